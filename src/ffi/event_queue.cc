@@ -1,0 +1,97 @@
+#include "ffi/event_queue.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace hq::ffi {
+
+halvora_quic_event make_event(std::uint32_t kind) noexcept {
+  halvora_quic_event event;
+  std::memset(&event, 0, sizeof event);
+  event.kind = kind;
+  return event;
+}
+
+void EventQueue::push(const halvora_quic_event& event, Payload payload) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;  // the payload is released with the argument
+  entries_.push_back(QueuedEvent{std::move(payload), event, false});
+  events_ready_.notify_all();
+}
+
+EventQueue::BoundedAdmission EventQueue::try_push_bounded(const halvora_quic_event& event, Payload& payload) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return BoundedAdmission::closed;
+  if (bounded_count_ >= BOUNDED_EVENT_LIMIT) return BoundedAdmission::full;
+  entries_.push_back(QueuedEvent{std::move(payload), event, true});
+  ++bounded_count_;
+  events_ready_.notify_all();
+  return BoundedAdmission::queued;
+}
+
+EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* event_out,
+                                   std::uint8_t* payload_buf, std::int32_t payload_cap,
+                                   std::uint32_t* payload_len_out) {
+  using Clock = std::chrono::steady_clock;
+  const bool has_deadline = timeout_ms > 0;
+  const auto deadline =
+      has_deadline ? Clock::now() + std::chrono::milliseconds(timeout_ms) : Clock::time_point{};
+
+  Payload released;  // declared before the lock: freed after unlocking
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!entries_.empty())
+      return deliver_front(event_out, payload_buf, payload_cap, payload_len_out, released);
+    if (timeout_ms == 0 || closed_) return {HALVORA_QUIC_NO_EVENT, false};
+    if (!has_deadline) {
+      events_ready_.wait(lock);
+      continue;
+    }
+    if (Clock::now() >= deadline) return {HALVORA_QUIC_NO_EVENT, false};
+    // A spurious wake-up, or a wake-up whose event another waiter took,
+    // simply loops with the remaining time.
+    if (events_ready_.wait_until(lock, deadline) == std::cv_status::timeout && entries_.empty())
+      return {HALVORA_QUIC_NO_EVENT, false};
+  }
+}
+
+EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf,
+                                            std::int32_t payload_cap, std::uint32_t* payload_len_out,
+                                            Payload& released) {
+  QueuedEvent& front = entries_.front();
+  const std::size_t length = front.payload.size();
+  if (payload_len_out != nullptr) *payload_len_out = static_cast<std::uint32_t>(length);
+  if (length > static_cast<std::size_t>(payload_cap)) return {HALVORA_QUIC_BUFFER_TOO_SMALL, false};
+
+  const bool bounded = front.bounded;
+  *event_out = front.event;
+  event_out->data_len = static_cast<std::uint32_t>(length);
+  if (length != 0) std::memcpy(payload_buf, front.payload.data(), length);
+  released = std::move(front.payload);
+  entries_.pop_front();
+  if (bounded && bounded_count_ > 0) --bounded_count_;
+  return {HALVORA_QUIC_EVENT_READY, bounded};
+}
+
+void EventQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  events_ready_.notify_all();
+}
+
+bool EventQueue::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t EventQueue::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::uint64_t EventQueue::bounded_count() {
+  std::lock_guard lock(mutex_);
+  return bounded_count_;
+}
+
+}  // namespace hq::ffi

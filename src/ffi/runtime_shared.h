@@ -1,0 +1,46 @@
+// RuntimeShared: the reference-counted state of one runtime, shared by its
+// handle, every call in flight and every task of its executor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "ffi/event_queue.h"
+#include "ffi/executor.h"
+#include "ffi/guarded.h"
+#include "ffi/handle_table.h"
+#include "ffi/last_error.h"
+
+namespace hq::ffi {
+
+// The records of open objects; each is defined with its own operations.
+struct EndpointEntry;
+struct ConnectionEntry;
+struct StreamEntry;
+
+struct RuntimeShared {
+  explicit RuntimeShared(std::unique_ptr<Executor> started_executor);
+  ~RuntimeShared();
+  RuntimeShared(const RuntimeShared&) = delete;
+  RuntimeShared& operator=(const RuntimeShared&) = delete;
+
+  // Emptied by runtime close; still present at destruction only when a fault
+  // left its lock behind.
+  Guarded<std::unique_ptr<Executor>> executor;
+  std::atomic<std::uint64_t> next_handle{1};
+  // Includes its lock and the events_ready condition variable.
+  EventQueue events;
+  HandleTable<EndpointEntry> endpoints;
+  HandleTable<ConnectionEntry> connections_table;
+  HandleTable<StreamEntry> streams_table;
+  LastErrorSlot last_error;
+};
+
+// Draws the next endpoint, connection or stream handle: 1, 2, ... in order
+// of creation whatever the kind, never reused, never 0.
+inline std::uint64_t next_handle(RuntimeShared& shared) noexcept {
+  return shared.next_handle.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace hq::ffi
