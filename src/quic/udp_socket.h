@@ -2,6 +2,10 @@
 // recvmmsg/sendmmsg and UDP GRO/GSO when the kernel offers them; the plain
 // fallback sends and receives one datagram per system call. All calls happen
 // on the owning endpoint's strand; the socket itself is not thread-safe.
+//
+// Addresses: on an IPv6 socket that also carries IPv4 (dual-stack), IPv4
+// peers are reported as plain IPv4 addresses, never as v4-mapped IPv6 ones,
+// and send() accepts plain IPv4 destinations on such a socket.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -31,7 +35,8 @@ struct RxDatagram {
 class RecvBatch {
  public:
   // `slots` messages per system call, each `slot_size` bytes (a GRO slot
-  // needs 65536 to hold a coalesced train).
+  // needs 65536 to hold a coalesced train; with smaller slots the segments
+  // of a train that do not fit are dropped).
   explicit RecvBatch(std::size_t slots = 32, std::size_t slot_size = 65536);
   ~RecvBatch();
   RecvBatch(const RecvBatch&) = delete;
@@ -49,8 +54,10 @@ class RecvBatch {
 };
 
 // One packet train to send: `len` bytes at `data` cut into datagrams of
-// `segment_size` bytes (the last may be shorter), all to `to`. With GSO the
-// whole train is one system call; otherwise it is sent datagram by datagram.
+// `segment_size` bytes (the last may be shorter), all to `to`. A
+// `segment_size` of 0 means one datagram of `len` bytes. With GSO the whole
+// train is one message (split at 64 segments or 65507 bytes); otherwise it is
+// sent datagram by datagram, still many per system call.
 struct TxTrain {
   const std::uint8_t* data = nullptr;
   std::size_t len = 0;
@@ -64,7 +71,9 @@ class UdpSocket {
   // socket also accepts IPv4 traffic (a refusal by the system is ignored);
   // otherwise an IPv6 socket keeps the system's default. Sets don't-fragment
   // (path MTU discovery), enlarges the socket buffers and enables GRO where
-  // available. Errors carry the system's code.
+  // available. Errors carry the system's code in asio's system category
+  // (compare with asio::error::address_in_use and the like); message() is
+  // the system's text.
   static std::unique_ptr<UdpSocket> open(const asio::any_io_executor& executor, const UdpAddress& local,
                                          bool dual_stack, std::error_code& ec);
   ~UdpSocket();
@@ -73,17 +82,30 @@ class UdpSocket {
 
   UdpAddress local_address(std::error_code& ec) const;
 
-  // Reads what is queued without waiting, filling `batch`. Returns the
-  // number of datagrams (0 when nothing is waiting; ec stays clear then).
+  // Reads what is queued without waiting: one system call of up to the
+  // batch's slot count, filling `batch`. Returns the number of datagrams
+  // (0 when nothing is waiting; ec stays clear then). ICMP feedback such as
+  // "connection refused" is swallowed. Call again while it returns > 0.
   std::size_t receive(RecvBatch& batch, std::error_code& ec);
 
-  // Sends trains without waiting. Returns how many trains were sent whole;
-  // it stops early when the socket buffer is full (ec = would_block) or on
-  // an error. A train the system refused as too large (EMSGSIZE, an
-  // oversized PMTU probe) counts as sent and is dropped.
+  // Sends trains without waiting. Returns how many trains, from the front,
+  // were sent whole.
+  // - Socket buffer full: ec = would_block and trains[result] may be partly
+  //   sent. The socket remembers how far; call again (after wait_writable())
+  //   with that same train first (same data, len, segment_size and to) and
+  //   it resumes after the datagrams already sent, so none is lost or
+  //   duplicated. A call whose first train differs forgets the progress.
+  // - A train the system refuses as too large (EMSGSIZE, an oversized PMTU
+  //   probe) or for lack of buffers (ENOBUFS) counts as sent and is dropped.
+  // - GSO refused at run time (EIO/EINVAL): GSO is turned off for this
+  //   socket and the train is sent again without it.
+  // - Any other error: ec is set and trains[result] was not (wholly) sent;
+  //   drop it (QUIC recovers from the loss) and go on with the rest.
   std::size_t send(std::span<const TxTrain> trains, std::error_code& ec);
 
-  // Waits until the socket is readable / writable. Cancellable.
+  // Waits until the socket is readable / writable; returns operation_aborted
+  // when cancelled. Readiness is edge-triggered: wait for reading only after
+  // receive() returned 0, for writing only after send() reported would_block.
   asio::awaitable<std::error_code> wait_readable();
   asio::awaitable<std::error_code> wait_writable();
 
@@ -92,15 +114,21 @@ class UdpSocket {
   void close();
 
   // Whether trains of more than one datagram go out as one GSO call, and
-  // the most segments one call may carry.
+  // the most segments one call may carry (1 without GSO).
   bool gso_enabled() const;
   std::size_t max_segments() const;
+  // Whether the kernel may hand us coalesced trains (GRO).
+  bool gro_enabled() const;
   // For tests and benchmarks: turn GSO / GRO use off.
   void disable_offload();
 
+  // For tests and benchmarks that set socket options of their own.
+  asio::ip::udp::socket::native_handle_type native_handle();
+
+  struct Impl;
+
  private:
   UdpSocket();
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
