@@ -1,0 +1,70 @@
+// One TLS configuration (client or server role) for the engine: TLS 1.3
+// only, raw public keys both ways, ed25519 only, one ALPN identifier,
+// mandatory client authentication, no tickets, no resumption, no early data.
+// Immutable after creation and shared read-only by every connection of its
+// endpoint, on any thread.
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <memory>
+#include <string>
+
+#include "identity/identity.h"
+#include "identity/result.h"
+#include "quic/tls_context.h"
+#include "transport/gnutls_handles.h"
+#include "transport/rpk_verifier.h"
+#include "transport/static_rpk_resolver.h"
+#include "transport/trust_policy.h"
+
+namespace hq::transport {
+
+// Suites 0x1302, 0x1301, 0x1303; groups secp384r1, x25519, secp256r1; only
+// ed25519 signatures; only raw public keys in both directions. QUIC forbids
+// the TLS 1.3 middlebox compatibility mode (RFC 9001 section 8.4).
+inline constexpr char kRpkPriority[] =
+    "NONE:+VERS-TLS1.3:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:+AEAD:"
+    "+GROUP-SECP384R1:+GROUP-X25519:+GROUP-SECP256R1:+SIGN-EDDSA-ED25519:"
+    "+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
+
+// Without ENABLE_RAWPK GnuTLS omits the certificate-type extensions despite
+// the priority string. QUIC has no EndOfEarlyData (RFC 9001 section 8.3).
+inline constexpr unsigned kRpkSessionFlags =
+    GNUTLS_ENABLE_RAWPK | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA;
+
+enum class TlsRole { Client, Server };
+
+class RpkTlsContext final : public quic::TlsContext {
+ public:
+  // TlsConfig error when GnuTLS refuses the priorities, the key or the ALPN.
+  static Result<std::shared_ptr<const RpkTlsContext>> create(TlsRole role, const Identity& identity,
+                                                             TrustPolicy policy, std::string alpn);
+
+  int new_session(gnutls_session_t* out) const override;
+  int verify_peer(gnutls_session_t session) const override { return verifier_.verify(session); }
+  bool check_negotiated(gnutls_session_t session) const override;
+
+  TlsRole role() const noexcept { return role_; }
+  const std::string& alpn() const noexcept { return alpn_; }
+  const RpkVerifier& verifier() const noexcept { return verifier_; }
+  const StaticRpkResolver& resolver() const noexcept { return *resolver_; }
+  std::string to_string() const;
+
+ private:
+  RpkTlsContext(TlsRole role, GnutlsPriority priority, std::shared_ptr<const StaticRpkResolver> resolver,
+                TrustPolicy policy, std::string alpn)
+      : role_(role),
+        priority_(std::move(priority)),
+        resolver_(std::move(resolver)),
+        verifier_(std::move(policy)),
+        alpn_(std::move(alpn)) {}
+
+  TlsRole role_;
+  GnutlsPriority priority_;  // GnuTLS reference-counts it atomically per session
+  std::shared_ptr<const StaticRpkResolver> resolver_;
+  RpkVerifier verifier_;
+  std::string alpn_;
+};
+
+}  // namespace hq::transport
