@@ -14,6 +14,18 @@ TrustPolicy TrustPolicy::allow_list(std::span<const PeerId> initial_members) {
 
 TrustPolicy TrustPolicy::allow_any_rpk() { return TrustPolicy(Kind::AllowAnyRpk, PeerId{}, nullptr); }
 
+std::optional<TrustPolicy> TrustPolicy::from_trust_mode(std::uint32_t trust_mode,
+                                                        std::span<const PeerId> allowed) {
+  switch (trust_mode) {
+    case 0:
+      return allow_list(allowed);
+    case 1:
+      return allow_any_rpk();
+    default:
+      return std::nullopt;
+  }
+}
+
 bool TrustPolicy::allows(const PeerId& peer) const {
   switch (kind_) {
     case Kind::Pinned:

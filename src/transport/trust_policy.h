@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -22,6 +23,13 @@ class TrustPolicy {
   static TrustPolicy pinned(const PeerId& peer);
   static TrustPolicy allow_list(std::span<const PeerId> initial_members = {});
   static TrustPolicy allow_any_rpk();
+
+  // The endpoint policy a host asks for with `trust_mode`: 0 is an
+  // allow-list of `allowed` (empty refuses everyone until peers are added),
+  // 1 is AllowAnyRpk. Any other mode gives nothing; the caller reports
+  // "unknown trust_mode <mode>". Pinned policies are never chosen this way.
+  static std::optional<TrustPolicy> from_trust_mode(std::uint32_t trust_mode,
+                                                    std::span<const PeerId> allowed);
 
   // Copies share an allow-list set: a change made through any copy is seen
   // by every verifier built from any other.

@@ -92,5 +92,26 @@ TEST(TrustPolicyTest, KindsAndRendering) {
             "AllowList([PeerId(0123456789abcdef), PeerId(ffffffffffffffff)])");
 }
 
+TEST(TrustPolicyTest, FromTrustMode) {
+  const PeerId a = peer(5);
+  const std::vector<PeerId> allowed{a};
+  auto list = TrustPolicy::from_trust_mode(0, allowed);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->kind(), TrustPolicy::Kind::AllowList);
+  EXPECT_TRUE(list->allows(a));
+  EXPECT_FALSE(list->allows(peer(6)));
+
+  auto empty = TrustPolicy::from_trust_mode(0, {});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->allows(a));
+
+  auto any = TrustPolicy::from_trust_mode(1, allowed);
+  ASSERT_TRUE(any.has_value());
+  EXPECT_EQ(any->kind(), TrustPolicy::Kind::AllowAnyRpk);
+
+  for (std::uint32_t mode : {2u, 4294967295u})
+    EXPECT_FALSE(TrustPolicy::from_trust_mode(mode, allowed)) << mode;
+}
+
 }  // namespace
 }  // namespace hq::transport
