@@ -1,5 +1,9 @@
 #include "transport/alpn.h"
 
+#include <gnutls/crypto.h>
+
+#include <array>
+
 #include "base/text.h"
 
 namespace hq::transport {
@@ -12,6 +16,15 @@ std::string_view text(AlpnRefusal refusal) noexcept {
       return "ALPN exceeds maximum length of 255 UTF-8 bytes";
   }
   return "invalid ALPN";
+}
+
+std::string alpn_on_the_wire(std::string_view identifier) {
+  if (identifier.size() <= kMaxWireAlpnSize) return std::string(identifier);
+  std::array<unsigned char, 32> digest{};
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, identifier.data(), identifier.size(), digest.data());
+  std::string name(1, '\xff');
+  name.append(reinterpret_cast<const char*>(digest.data()), kMaxWireAlpnSize - 1);
+  return name;
 }
 
 Result<std::string, AlpnRefusal> normalize_alpn(const char* argument) {

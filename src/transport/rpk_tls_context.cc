@@ -3,8 +3,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "transport/alpn.h"
-
 namespace hq::transport {
 namespace {
 
@@ -38,8 +36,16 @@ Result<std::shared_ptr<const RpkTlsContext>> RpkTlsContext::create(TlsRole role,
   GnutlsPriority priority(raw_priority);
   auto resolver = StaticRpkResolver::create(identity);
   if (!resolver) return std::move(resolver).error();
-  return std::shared_ptr<const RpkTlsContext>(
+  std::shared_ptr<const RpkTlsContext> context(
       new RpkTlsContext(role, std::move(priority), std::move(*resolver), std::move(policy), std::move(alpn)));
+  // Anything GnuTLS would refuse per session is found here, once, rather
+  // than as a failure of every connection.
+  gnutls_session_t probe = nullptr;
+  if (const int probe_rv = context->new_session(&probe); probe_rv < 0) {
+    return Error::tls_config(gnutls_failure("session setup", probe_rv));
+  }
+  gnutls_deinit(probe);
+  return context;
 }
 
 int RpkTlsContext::new_session(gnutls_session_t* out) const {
@@ -54,7 +60,7 @@ int RpkTlsContext::new_session(gnutls_session_t* out) const {
   if ((rv = gnutls_credentials_set(session.get(), GNUTLS_CRD_CERTIFICATE, resolver_->credentials())) < 0) {
     return rv;
   }
-  const gnutls_datum_t protocol = alpn_datum(alpn_);
+  const gnutls_datum_t protocol = alpn_datum(wire_alpn_);
   unsigned alpn_flags = GNUTLS_ALPN_MANDATORY;
   if (role_ == TlsRole::Server) {
     alpn_flags |= GNUTLS_ALPN_SERVER_PRECEDENCE;
@@ -74,7 +80,8 @@ bool RpkTlsContext::check_negotiated(gnutls_session_t session) const {
   // A client learns here whether the server chose our protocol at all.
   gnutls_datum_t selected;
   if (gnutls_alpn_get_selected_protocol(session, &selected) < 0) return false;
-  if (std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) != alpn_) return false;
+  if (std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) != wire_alpn_)
+    return false;
   return peer_certificates_of(session).size() == 1;
 }
 

@@ -13,6 +13,7 @@
 #include "identity/identity.h"
 #include "identity/result.h"
 #include "quic/tls_context.h"
+#include "transport/alpn.h"
 #include "transport/gnutls_handles.h"
 #include "transport/rpk_verifier.h"
 #include "transport/static_rpk_resolver.h"
@@ -58,13 +59,15 @@ class RpkTlsContext final : public quic::TlsContext {
         priority_(std::move(priority)),
         resolver_(std::move(resolver)),
         verifier_(std::move(policy)),
-        alpn_(std::move(alpn)) {}
+        alpn_(std::move(alpn)),
+        wire_alpn_(alpn_on_the_wire(alpn_)) {}
 
   TlsRole role_;
   GnutlsPriority priority_;  // GnuTLS reference-counts it atomically per session
   std::shared_ptr<const StaticRpkResolver> resolver_;
   RpkVerifier verifier_;
   std::string alpn_;
+  std::string wire_alpn_;  // what the ALPN extension carries
 };
 
 }  // namespace hq::transport

@@ -54,5 +54,18 @@ TEST(AlpnTest, NullGivesTheDefault) {
   EXPECT_EQ(result->size(), 15u);
 }
 
+TEST(AlpnTest, WireNameFitsGnutlsAndKeepsIdentifiersApart) {
+  EXPECT_EQ(alpn_on_the_wire("halvora-quic-v1"), "halvora-quic-v1");
+  const std::string at_limit(31, 'a');
+  EXPECT_EQ(alpn_on_the_wire(at_limit), at_limit);
+  const std::string longer = std::string(40, 'a') + "x", other = std::string(40, 'a') + "y";
+  const std::string wire = alpn_on_the_wire(longer);
+  EXPECT_EQ(wire.size(), 31u);
+  EXPECT_EQ(static_cast<unsigned char>(wire[0]), 0xffu);  // never the start of a valid identifier
+  EXPECT_EQ(alpn_on_the_wire(longer), wire);
+  EXPECT_NE(alpn_on_the_wire(other), wire);
+  EXPECT_NE(alpn_on_the_wire(std::string(32, 'a')), alpn_on_the_wire(std::string(33, 'a')));
+}
+
 }  // namespace
 }  // namespace hq::transport

@@ -174,6 +174,44 @@ TEST_F(RpkHandshakeTest, RefusalsEndTheHandshakeWithTheRightAlert) {
   }
 }
 
+TEST_F(RpkHandshakeTest, AlpnIdentifiersOfEveryAllowedLengthConnect) {
+  std::string euros;
+  for (int i = 0; i < 85; ++i) euros += "\xe2\x82\xac";  // 255 bytes
+  struct Case {
+    const char* name;
+    std::string client_alpn;
+    std::string server_alpn;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"one byte", "a", "a", true},
+      {"31 bytes", std::string(31, 'p'), std::string(31, 'p'), true},
+      {"32 bytes", std::string(32, 'p'), std::string(32, 'p'), true},
+      {"255 bytes", std::string(255, 'p'), std::string(255, 'p'), true},
+      {"255 bytes of euro signs", euros, euros, true},
+      {"long names differing in the last byte", std::string(254, 'p') + "a", std::string(254, 'p') + "b",
+       false},
+      {"long and short", std::string(40, 'p'), std::string(31, 'p'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_ctx = context(TlsRole::Server, *server_id_, TrustPolicy::allow_any_rpk(), c.server_alpn);
+    auto client_ctx = context(TlsRole::Client, *client_id_, TrustPolicy::allow_any_rpk(), c.client_alpn);
+    auto client = side_from(*client_ctx);
+    auto server = side_from(*server_ctx);
+    run_handshake(*client, *server);
+    if (c.connects) {
+      ASSERT_EQ(client->result, 0) << gnutls_strerror(client->result);
+      ASSERT_EQ(server->result, 0) << gnutls_strerror(server->result);
+      EXPECT_TRUE(client_ctx->check_negotiated(client->session.get()));
+      EXPECT_TRUE(server_ctx->check_negotiated(server->session.get()));
+    } else {
+      EXPECT_EQ(server->result, GNUTLS_E_NO_APPLICATION_PROTOCOL) << gnutls_strerror(server->result);
+      EXPECT_EQ(client->alert_received, GNUTLS_A_NO_APPLICATION_PROTOCOL);
+    }
+  }
+}
+
 TEST_F(RpkHandshakeTest, AllowListChangeIsSeenByTheNextHandshake) {
   const TrustPolicy endpoint_policy = TrustPolicy::allow_list();
   // The context holds a copy; the endpoint keeps changing its own.
