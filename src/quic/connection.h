@@ -1,0 +1,223 @@
+// One QUIC connection over ngtcp2 and GnuTLS.
+//
+// Threading: everything of a connection runs on its endpoint's strand
+// (executor()). Awaitable member functions must be awaited from a coroutine
+// running on that strand. close(), max_datagram_size() and send_datagram()
+// may be called from any thread.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quic/config.h"
+#include "quic/connection_error.h"
+#include "quic/connection_id.h"
+#include "quic/datagram_queue.h"
+#include "quic/result.h"
+#include "quic/strand_waiter.h"
+#include "quic/stream.h"
+#include "quic/stream_state.h"
+#include "quic/udp_socket.h"
+
+namespace hq::quic {
+
+class Endpoint;
+
+// The peer's certificate list as the handshake presented it (for raw public
+// keys: one entry, the SubjectPublicKeyInfo DER).
+using CertificateList = std::vector<std::vector<std::uint8_t>>;
+
+// Outcome of a non-waiting datagram send.
+struct DatagramSendResult {
+  enum class Kind { Queued, Unavailable, TooLarge, ConnectionLost };
+  Kind kind = Kind::Queued;
+  std::size_t max_size = 0;    // with TooLarge
+  ConnectionError connection;  // with ConnectionLost
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const asio::any_io_executor& executor() const { return strand_; }
+  bool is_server() const { return server_; }
+  const UdpAddress& remote_address() const { return remote_; }
+
+  // --- any thread -------------------------------------------------------
+
+  // Closes with an application error code and reason (a CONNECTION_CLOSE
+  // frame of type 0x1d reaches the peer); in-progress handshakes are
+  // abandoned. Idempotent: the first close wins.
+  void close(std::uint64_t code, std::string reason);
+  // Refuses an incoming attempt (CONNECTION_REFUSED).
+  void refuse();
+  // The largest datagram payload that can be sent now; absent before the
+  // handshake completes and when the peer accepts no datagrams.
+  std::optional<std::size_t> max_datagram_size() const;
+  // Queues one datagram without waiting; beyond the send buffer the oldest
+  // queued datagrams are dropped.
+  DatagramSendResult send_datagram(std::vector<std::uint8_t> payload);
+
+  // --- strand -----------------------------------------------------------
+
+  // Waits until the handshake is done: completed (server) or confirmed
+  // (client). Returns the error when the connection ended first.
+  asio::awaitable<std::optional<ConnectionError>> handshake();
+  // The peer's certificates, available once handshake() succeeded.
+  std::optional<CertificateList> peer_certificates() const { return peer_certs_; }
+  // The TLS session, for diagnostics (negotiated version, certificate types).
+  gnutls_session_t tls_session() const { return session_; }
+  // The transport parameters the peer sent (for diagnostics and tests).
+  std::optional<ngtcp2_transport_params> remote_transport_params() const;
+
+  // Opens a stream, waiting for stream credit from the peer.
+  asio::awaitable<Result<BiStream>> open_bi();
+  asio::awaitable<Result<SendStream>> open_uni();
+  // Waits for the next stream the peer opens.
+  asio::awaitable<Result<BiStream>> accept_bi();
+  asio::awaitable<Result<RecvStream>> accept_uni();
+
+  // Waits for the next received datagram.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
+
+  // Completes when the connection has ended, with the reason.
+  asio::awaitable<ConnectionError> closed();
+
+ private:
+  friend class Endpoint;
+  friend class SendStream;
+  friend class RecvStream;
+  struct PrivateTag {};
+
+ public:
+  // Created by Endpoint only.
+  Connection(PrivateTag, std::shared_ptr<Endpoint> endpoint, bool server, const UdpAddress& remote);
+
+ private:
+  enum class State { Handshaking, Established, Closing, Draining, Closed };
+
+  // Setup (connection.cc).
+  static std::shared_ptr<Connection> make_client(std::shared_ptr<Endpoint> ep, const UdpAddress& remote,
+                                                 const std::string& server_name,
+                                                 std::shared_ptr<const ClientConfig> config,
+                                                 std::string& error);
+  static std::shared_ptr<Connection> make_server(std::shared_ptr<Endpoint> ep, const UdpAddress& remote,
+                                                 const ngtcp2_pkt_hd& hd,
+                                                 std::shared_ptr<const ServerConfig> config);
+  int init_tls(const TlsContext& tls, const std::string* server_name);
+  static ngtcp2_conn* conn_of(ngtcp2_crypto_conn_ref* ref);
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const TransportConfig& cfg);
+  ngtcp2_path path() const;
+  ngtcp2_path path_from(const UdpAddress& remote, ngtcp2_sockaddr_union& storage) const;
+
+  // Input and timers (connection_io.cc).
+  void on_datagram(const RxDatagram& d, ngtcp2_tstamp ts);
+  void on_timer();
+  void arm_timer();
+  void handle_read_error(int rv);
+  void handle_fatal(int liberr);
+  void close_with(const ngtcp2_connection_close_error& ccerr, ConnectionError local_reason);
+  void enter_draining(ConnectionError reason);
+  void set_terminal(ConnectionError reason);
+  void finalize();
+  void after_handshake_done();
+
+  // Output (connection_write.cc).
+  void write_pass();
+  void schedule_write();
+  bool write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_ssize& nwrite);
+  void update_tx_time(ngtcp2_tstamp ts);
+  void refresh_max_datagram_size();
+  void resend_close_packet();
+
+  // Streams (connection_streams.cc).
+  std::shared_ptr<StreamState> add_stream(std::int64_t id, bool has_send, bool has_recv);
+  StreamState* find_stream(std::int64_t id);
+  void queue_for_send(StreamState& s);
+  asio::awaitable<WriteResult> stream_write(std::shared_ptr<StreamState> s,
+                                            std::shared_ptr<const std::vector<std::uint8_t>> buffer,
+                                            std::size_t offset);
+  void stream_finish(StreamState& s);
+  void stream_reset(StreamState& s, std::uint64_t code);
+  void stream_stop(StreamState& s, std::uint64_t code);
+  asio::awaitable<StoppedResult> stream_stopped(std::shared_ptr<StreamState> s);
+  asio::awaitable<ReadResult> stream_read(std::shared_ptr<StreamState> s, std::size_t max);
+  void release_send_half(StreamState& s);
+  void release_recv_half(StreamState& s);
+  void on_stream_acked(StreamState& s, std::uint64_t offset, std::uint64_t len);
+  std::uint64_t connection_buffered() const { return conn_buffered_; }
+
+  // ngtcp2 callbacks (connection_callbacks.cc).
+  static const ngtcp2_callbacks& callbacks(bool server);
+  friend struct ConnectionCallbacks;
+  friend int verify_trampoline(gnutls_session_t);
+
+  std::shared_ptr<Endpoint> endpoint_;
+  asio::any_io_executor strand_;
+  bool server_;
+  UdpAddress remote_;
+  UdpAddress local_;
+  ngtcp2_sockaddr_union local_sa_{};
+  ngtcp2_sockaddr_union remote_sa_{};
+  std::size_t sa_len_ = 0;
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  std::shared_ptr<const TlsContext> tls_;
+  std::shared_ptr<const TransportConfig> config_;
+  std::vector<ConnectionId> cids_;  // registered with the endpoint
+  ConnectionId original_dcid_;      // server: the client's first DCID, also registered
+
+  State state_ = State::Handshaking;
+  bool handshake_done_ = false;
+  bool got_stateless_reset_ = false;
+  bool tls_check_failed_ = false;
+  std::optional<ConnectionError> terminal_;
+  std::optional<CertificateList> peer_certs_;
+  StrandWaiter state_waiter_;  // handshake, close, stream credit, incoming streams
+
+  asio::steady_timer timer_;
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  ngtcp2_tstamp close_deadline_ = UINT64_MAX;
+  std::vector<std::uint8_t> close_packet_;
+  std::size_t close_resends_ = 0;
+  bool write_scheduled_ = false;  // in the endpoint's pending list
+
+  // Streams.
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::int64_t> send_queue_;
+  std::deque<std::int64_t> incoming_bidi_;
+  std::deque<std::int64_t> incoming_uni_;
+  std::uint64_t conn_buffered_ = 0;  // bytes written by the application, not yet acknowledged
+  bool send_window_blocked_ = false;
+
+  // Datagrams. Host threads push into `dgram_out_` under the lock; the write
+  // loop drains it.
+  mutable std::mutex dgram_mutex_;
+  DatagramQueue dgram_out_;
+  std::optional<ConnectionError> dgram_terminal_;  // copy of terminal_ for host threads
+  std::atomic<std::int64_t> max_dgram_{-1};
+  std::atomic<bool> host_wake_posted_{false};
+  DatagramQueue dgram_in_;
+  StrandWaiter dgram_waiter_;
+};
+
+}  // namespace hq::quic

@@ -1,0 +1,235 @@
+// Packet input, timers, and the closing and draining states of a
+// connection.
+#include <gnutls/gnutls.h>
+
+#include "quic/clock.h"
+#include "quic/connection.h"
+#include "quic/endpoint.h"
+
+namespace hq::quic {
+
+namespace {
+
+ConnectionError peer_close_reason(ngtcp2_conn* conn) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+  ConnectionError e;
+  e.code = ccerr.error_code;
+  e.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+  switch (ccerr.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      e.kind = ConnectionError::Kind::ApplicationClosed;
+      break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+      e.kind = ConnectionError::Kind::VersionMismatch;
+      break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      e.kind = ConnectionError::Kind::TimedOut;
+      break;
+    default:
+      e.kind = ConnectionError::Kind::ConnectionClosed;
+      break;
+  }
+  return e;
+}
+
+// RFC 9000 section 10.2: closing and draining last three times the PTO.
+ngtcp2_tstamp closing_deadline(ngtcp2_conn* conn, ngtcp2_tstamp now) {
+  return now + 3 * ngtcp2_conn_get_pto(conn);
+}
+
+}  // namespace
+
+void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
+  switch (state_) {
+    case State::Closing:
+      resend_close_packet();
+      return;
+    case State::Draining:
+    case State::Closed:
+      return;
+    default:
+      break;
+  }
+  ngtcp2_pkt_info pi{};
+  ngtcp2_sockaddr_union from;
+  auto p = path_from(d.from, from);
+  int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, d.data, d.len, ts);
+  if (rv != 0) {
+    handle_read_error(rv);
+    return;
+  }
+  if (tls_check_failed_ && !terminal_) {
+    // The peer completed a handshake we cannot use (no ALPN of ours).
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, GNUTLS_A_NO_APPLICATION_PROTOCOL,
+                                                                nullptr, 0);
+    close_with(ccerr, ConnectionError{ConnectionError::Kind::TransportError,
+                                      NGTCP2_CRYPTO_ERROR | GNUTLS_A_NO_APPLICATION_PROTOCOL,
+                                      "the cryptographic handshake failed: no application protocol"});
+    return;
+  }
+  schedule_write();
+}
+
+void Connection::handle_read_error(int rv) {
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      ConnectionError e = got_stateless_reset_ ? ConnectionError{ConnectionError::Kind::Reset, 0, {}}
+                                               : peer_close_reason(conn_);
+      enter_draining(std::move(e));
+      return;
+    }
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+      set_terminal(ConnectionError{ConnectionError::Kind::VersionMismatch, 0, {}});
+      finalize();
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      set_terminal(ConnectionError{ConnectionError::Kind::TransportError, NGTCP2_PROTOCOL_VIOLATION,
+                                   "connection dropped"});
+      finalize();
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      auto alert = ngtcp2_conn_get_tls_alert(conn_);
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+      const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+      close_with(ccerr, ConnectionError{ConnectionError::Kind::TransportError, ccerr.error_code,
+                                        std::string("the cryptographic handshake failed: alert ") +
+                                            std::to_string(alert) + " (" + (name ? name : "unknown") + ")"});
+      return;
+    }
+    default:
+      handle_fatal(rv);
+  }
+}
+
+void Connection::handle_fatal(int liberr) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  close_with(ccerr, ConnectionError{ConnectionError::Kind::TransportError, ccerr.error_code,
+                                    ngtcp2_strerror(liberr)});
+}
+
+void Connection::close_with(const ngtcp2_connection_close_error& ccerr, ConnectionError local_reason) {
+  if (state_ == State::Closing || state_ == State::Draining || state_ == State::Closed) return;
+  set_terminal(std::move(local_reason));
+  if (!endpoint_ || !conn_) {
+    finalize();
+    return;
+  }
+  auto ts = now_tstamp();
+  std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, ts);
+  if (n <= 0) {
+    // Nothing was ever sent to the peer, or the state does not allow a
+    // close: there is nobody to tell.
+    finalize();
+    return;
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  close_packet_ = std::move(buf);
+  endpoint_->send_one(close_packet_.data(), close_packet_.size(), remote_);
+  state_ = State::Closing;
+  close_deadline_ = closing_deadline(conn_, ts);
+  arm_timer();
+}
+
+void Connection::resend_close_packet() {
+  // Answer late packets with the close again, backing off exponentially so a
+  // flood cannot turn us into an amplifier.
+  ++close_resends_;
+  if ((close_resends_ & (close_resends_ - 1)) != 0) return;
+  if (endpoint_ && !close_packet_.empty())
+    endpoint_->send_one(close_packet_.data(), close_packet_.size(), remote_);
+}
+
+void Connection::enter_draining(ConnectionError reason) {
+  set_terminal(std::move(reason));
+  if (state_ == State::Closed) return;
+  state_ = State::Draining;
+  close_deadline_ = closing_deadline(conn_, now_tstamp());
+  arm_timer();
+}
+
+void Connection::set_terminal(ConnectionError reason) {
+  if (terminal_) return;
+  terminal_ = reason;
+  {
+    std::lock_guard lock(dgram_mutex_);
+    dgram_terminal_ = std::move(reason);
+    dgram_out_.clear();
+  }
+  state_waiter_.notify();
+  dgram_waiter_.notify();
+  for (auto& [id, s] : streams_) {
+    s->send_waiter.notify();
+    s->recv_waiter.notify();
+  }
+}
+
+void Connection::finalize() {
+  if (state_ == State::Closed) return;
+  if (!terminal_) set_terminal(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
+  state_ = State::Closed;
+  timer_.cancel();
+  armed_expiry_ = UINT64_MAX;
+  send_queue_.clear();
+  if (endpoint_) {
+    for (auto& id : cids_) endpoint_->unregister_cid(id);
+    if (original_dcid_.len) endpoint_->unregister_cid(original_dcid_);
+    cids_.clear();
+    auto ep = std::move(endpoint_);
+    ep->remove_connection(*this);
+  }
+}
+
+void Connection::on_timer() {
+  auto self = shared_from_this();
+  if (state_ == State::Closed) return;
+  auto ts = now_tstamp();
+  if (state_ == State::Closing || state_ == State::Draining) {
+    if (ts >= close_deadline_) {
+      finalize();
+    } else {
+      arm_timer();
+    }
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    // A silent close: the peer is gone, so nothing is sent.
+    set_terminal(ConnectionError{ConnectionError::Kind::TimedOut, 0, {}});
+    finalize();
+    return;
+  }
+  if (rv != 0) {
+    handle_fatal(rv);
+    return;
+  }
+  write_pass();
+}
+
+void Connection::arm_timer() {
+  if (state_ == State::Closed || !conn_) return;
+  ngtcp2_tstamp expiry = (state_ == State::Closing || state_ == State::Draining)
+                             ? close_deadline_
+                             : ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(from_tstamp(expiry));
+  timer_.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
+    if (ec || self->armed_expiry_ != expiry) return;
+    self->armed_expiry_ = UINT64_MAX;
+    self->on_timer();
+  });
+}
+
+}  // namespace hq::quic

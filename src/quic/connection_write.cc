@@ -1,0 +1,211 @@
+// The write loop of a connection: fills packets from queued datagrams and
+// stream data as congestion control and pacing allow, into the endpoint's
+// shared transmit buffer.
+#include <algorithm>
+
+#include "quic/clock.h"
+#include "quic/connection.h"
+#include "quic/endpoint.h"
+
+namespace hq::quic {
+
+namespace {
+
+// The most packets one pass writes; also the GSO limit of one train.
+constexpr std::size_t kMaxPacketsPerPass = 64;
+constexpr std::size_t kMaxVecs = 16;
+
+UdpAddress to_address(const ngtcp2_addr& a) {
+  UdpAddress out;
+  std::memcpy(out.data(), a.addr, a.addrlen);
+  out.resize(a.addrlen);
+  return out;
+}
+
+}  // namespace
+
+void Connection::schedule_write() {
+  if (endpoint_ && (state_ == State::Handshaking || state_ == State::Established)) {
+    endpoint_->schedule_write(*this);
+  }
+}
+
+void Connection::update_tx_time(ngtcp2_tstamp ts) {
+  // Before the first RTT sample ngtcp2 0.12 paces with the 333 ms initial
+  // RTT, which would stall the handshake for about 20 ms.
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+void Connection::refresh_max_datagram_size() {
+  std::int64_t value = -1;
+  if (handshake_done_ && conn_ && config_->datagram_recv_buffer) {
+    const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
+    if (params && params->max_datagram_frame_size > 0) {
+      // ngtcp2 0.12 has no query for this: a 1-RTT packet carries a 1-byte
+      // header, the peer's connection ID, up to 4 bytes of packet number and
+      // a 16-byte AEAD tag; the DATAGRAM frame a type byte and a 2-byte length.
+      const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn_);
+      std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+      std::size_t overhead = 1 + dcid->datalen + 4 + 16 + 3;
+      std::size_t by_path = path_max > overhead ? path_max - overhead : 0;
+      std::size_t by_peer = params->max_datagram_frame_size > 3 ? params->max_datagram_frame_size - 3 : 0;
+      value = static_cast<std::int64_t>(std::min(by_path, by_peer));
+    }
+  }
+  max_dgram_.store(value, std::memory_order_release);
+}
+
+bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_ssize& nwrite) {
+  // Returns true when `nwrite` holds a finished result for this packet;
+  // false when the caller should go on filling the packet.
+  std::vector<std::uint8_t> d;
+  {
+    std::lock_guard lock(dgram_mutex_);
+    if (dgram_out_.empty()) return false;
+    // Peek without copying: the queue keeps ownership until accepted.
+    const auto& front = dgram_out_.front();
+    ngtcp2_vec v{const_cast<std::uint8_t*>(front.data()), front.size()};
+    int accepted = 0;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi;
+    nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted,
+                                         NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+    if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+      dgram_out_.pop();
+      return false;
+    }
+    if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
+      // The peer takes no datagrams, or this one no longer fits the path.
+      dgram_out_.pop();
+      return false;
+    }
+    if (nwrite >= 0 && accepted) dgram_out_.pop();
+  }
+  return true;
+}
+
+void Connection::write_pass() {
+  if (!conn_ || !endpoint_ || state_ == State::Closed) return;
+  if (state_ == State::Closing || state_ == State::Draining) {
+    arm_timer();
+    return;
+  }
+  auto& ep = *endpoint_;
+  if (ep.tx_blocked()) {
+    ep.schedule_write(*this);
+    return;
+  }
+  const auto ts = now_tstamp();
+  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxPacketsPerPass);
+
+  std::size_t pkts = 0;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  ngtcp2_vec vecs[kMaxVecs];
+  bool stop = false;
+
+  while (!stop && pkts < max_pkts) {
+    std::uint8_t* buf = ep.tx_reserve(max_udp);
+    if (!buf) {
+      if (!ep.tx_flush()) {
+        ep.schedule_write(*this);
+        break;
+      }
+      buf = ep.tx_reserve(max_udp);
+    }
+
+    ngtcp2_ssize nwrite = 0;
+    for (;;) {
+      if (write_datagram(buf, max_udp, ts, nwrite)) break;
+
+      // Next stream with something to send, round robin.
+      StreamState* s = nullptr;
+      while (!send_queue_.empty()) {
+        auto* cand = find_stream(send_queue_.front());
+        if (cand && cand->has_unsent() && !cand->flow_blocked && !cand->send_reset) {
+          s = cand;
+          break;
+        }
+        if (cand) cand->in_send_queue = false;
+        send_queue_.pop_front();
+      }
+      if (s && s->written_offset > s->sent_offset && ngtcp2_conn_get_max_data_left(conn_) == 0) s = nullptr;
+
+      std::size_t nvec = 0;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      std::int64_t sid = -1;
+      if (s) {
+        sid = s->id;
+        std::size_t i = s->unsent_chunk;
+        std::size_t off = s->unsent_chunk_offset;
+        for (; i < s->chunks.size() && nvec < kMaxVecs; ++i, off = 0) {
+          auto& c = s->chunks[i];
+          vecs[nvec++] = ngtcp2_vec{const_cast<std::uint8_t*>(c.data + off), c.len - off};
+        }
+        if (s->fin_requested && i == s->chunks.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize ndatalen = -1;
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, max_udp, &ndatalen, flags, sid, vecs,
+                                         nvec, ts);
+      if (s && ndatalen >= 0) {
+        // Advance the unsent cursor over what ngtcp2 took.
+        auto n = static_cast<std::size_t>(ndatalen);
+        s->sent_offset += n;
+        while (n > 0) {
+          auto& c = s->chunks[s->unsent_chunk];
+          std::size_t left = c.len - s->unsent_chunk_offset;
+          std::size_t take = std::min(left, n);
+          s->unsent_chunk_offset += take;
+          n -= take;
+          if (s->unsent_chunk_offset == c.len) {
+            ++s->unsent_chunk;
+            s->unsent_chunk_offset = 0;
+          }
+        }
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_offset == s->written_offset) s->fin_sent = true;
+        if (!s->has_unsent()) {
+          s->in_send_queue = false;
+          send_queue_.pop_front();
+        } else if (send_queue_.size() > 1) {
+          send_queue_.pop_front();
+          send_queue_.push_back(s->id);
+        }
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        s->flow_blocked = true;
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+        s->send_reset = true;
+        continue;
+      }
+      break;
+    }
+
+    if (nwrite < 0) {
+      handle_fatal(static_cast<int>(nwrite));
+      return;
+    }
+    if (nwrite == 0) {
+      stop = true;
+      break;
+    }
+    ep.tx_commit(static_cast<std::size_t>(nwrite), to_address(ps.path.remote));
+    ++pkts;
+    remote_ = to_address(ps.path.remote);
+  }
+  update_tx_time(ts);
+  refresh_max_datagram_size();
+  // Budget used up with more to send: come back in the endpoint's next round.
+  if (pkts == max_pkts) schedule_write();
+  arm_timer();
+}
+
+}  // namespace hq::quic

@@ -1,0 +1,407 @@
+#include "quic/endpoint.h"
+
+#include <gnutls/crypto.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <cstring>
+
+#include "quic/clock.h"
+
+namespace hq::quic {
+
+namespace {
+
+// One transmit pass holds at most this many full-sized packets.
+constexpr std::size_t kTxPackets = 64;
+constexpr std::size_t kTxPacketSize = 1500;
+// Receive batches taken before the loop lets other work run.
+constexpr int kReceiveRounds = 16;
+// Stateless resets sent per receive batch, so a flood of stray packets does
+// not turn into a flood of resets.
+constexpr int kResetsPerBatch = 8;
+
+// A dual-stack IPv6 socket talks to IPv4 peers through mapped addresses.
+UdpAddress map_for(const UdpAddress& local, const UdpAddress& remote) {
+  if (local.address().is_v6() && remote.address().is_v4()) {
+    return UdpAddress(asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()),
+                      remote.port());
+  }
+  return remote;
+}
+
+}  // namespace
+
+std::shared_ptr<Endpoint> Endpoint::create(asio::io_context& io, const UdpAddress& bind, bool dual_stack,
+                                           std::shared_ptr<const ServerConfig> server, std::error_code& ec) {
+  auto ep = std::make_shared<Endpoint>(PrivateTag{}, io, std::move(server));
+  ep->socket_ = UdpSocket::open(ep->strand_, bind, dual_stack, ec);
+  if (ec || !ep->socket_) return nullptr;
+  std::error_code lec;
+  ep->local_ = ep->socket_->local_address(lec);
+  if (lec) ep->local_ = bind;
+  gnutls_rnd(GNUTLS_RND_KEY, ep->reset_secret_.data(), ep->reset_secret_.size());
+  asio::co_spawn(ep->strand_, ep->receive_loop(), [](std::exception_ptr) {});
+  return ep;
+}
+
+Endpoint::Endpoint(PrivateTag, asio::io_context& io, std::shared_ptr<const ServerConfig> server)
+    : strand_(asio::make_strand(io)),
+      server_(std::move(server)),
+      accept_waiter_(strand_),
+      tx_buf_(kTxPackets * kTxPacketSize) {}
+
+Endpoint::~Endpoint() = default;
+
+UdpAddress Endpoint::local_address(std::error_code& ec) const {
+  if (!socket_) {
+    ec = std::make_error_code(std::errc::bad_file_descriptor);
+    return {};
+  }
+  return socket_->local_address(ec);
+}
+
+void Endpoint::set_default_client_config(std::shared_ptr<const ClientConfig> config) {
+  std::lock_guard lock(client_config_mutex_);
+  default_client_ = std::move(config);
+}
+
+Endpoint::ConnectOutcome Endpoint::connect(const UdpAddress& remote, const std::string& server_name,
+                                           std::shared_ptr<const ClientConfig> config) {
+  if (closing_) return {nullptr, "endpoint stopping"};
+  if (remote.port() == 0 || remote.address().is_unspecified()) return {nullptr, "invalid remote address"};
+  if (local_.address().is_v4() && remote.address().is_v6()) return {nullptr, "invalid remote address"};
+  if (!config) {
+    std::lock_guard lock(client_config_mutex_);
+    config = default_client_;
+  }
+  if (!config) return {nullptr, "no default client config"};
+  std::string error;
+  auto conn =
+      Connection::make_client(shared_from_this(), map_for(local_, remote), server_name, config, error);
+  if (!conn) return {nullptr, error};
+  connections_.insert(conn);
+  conn->schedule_write();
+  return {conn, {}};
+}
+
+asio::awaitable<std::shared_ptr<Connection>> Endpoint::accept() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closing_) co_return nullptr;
+    if (!accept_queue_.empty()) {
+      auto conn = std::move(accept_queue_.front());
+      accept_queue_.pop_front();
+      co_return conn;
+    }
+    co_await accept_waiter_.wait();
+  }
+}
+
+void Endpoint::close(std::uint64_t code, std::string reason) {
+  asio::post(strand_,
+             [self = shared_from_this(), code, reason = std::move(reason)] { self->do_close(code, reason); });
+}
+
+void Endpoint::do_close(std::uint64_t code, const std::string& reason) {
+  if (closing_) return;
+  closing_ = true;
+  accept_waiter_.notify();
+  accept_queue_.clear();
+  std::vector<std::shared_ptr<Connection>> all(connections_.begin(), connections_.end());
+  for (auto& c : all) {
+    if (c->terminal_ || !c->conn_) continue;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    c->close_with(ccerr, ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
+  }
+  tx_flush();
+  maybe_finish_close();
+}
+
+void Endpoint::maybe_finish_close() {
+  if (!closing_ || !connections_.empty() || socket_closed_) return;
+  socket_closed_ = true;
+  if (socket_) socket_->close();
+}
+
+void Endpoint::disable_offload() {
+  if (socket_) socket_->disable_offload();
+}
+
+Endpoint::Stats Endpoint::stats() const { return stats_; }
+
+asio::awaitable<void> Endpoint::receive_loop() {
+  auto self = shared_from_this();
+  // If the executor goes away with this loop still pending, the frame is
+  // destroyed without resuming: drop the connections then, so the
+  // connection <-> endpoint references do not outlive the executor.
+  struct Abandon {
+    Endpoint* ep;
+    ~Abandon() {
+      auto conns = std::move(ep->connections_);
+      ep->by_cid_.clear();
+      ep->accept_queue_.clear();
+      ep->pending_writes_.clear();
+      for (auto& c : conns) {
+        c->state_ = Connection::State::Closed;
+        c->endpoint_.reset();
+      }
+    }
+  } abandon{this};
+
+  while (!socket_closed_) {
+    auto ec = co_await socket_->wait_readable();
+    if (socket_closed_) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      continue;
+    }
+    for (int round = 0; round < kReceiveRounds && !socket_closed_; ++round) {
+      std::error_code rec;
+      const std::size_t n = socket_->receive(rx_, rec);
+      if (n == 0) break;
+      const auto ts = now_tstamp();
+      resets_in_batch_ = 0;
+      in_receive_batch_ = true;
+      for (const auto& d : rx_.datagrams()) {
+        ++stats_.datagrams_in;
+        on_datagram(d, ts);
+      }
+      in_receive_batch_ = false;
+      run_pending_writes();
+    }
+  }
+}
+
+void Endpoint::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
+  if (d.len == 0) return;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kLocalCidLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (server_ && !closing_ && d.len >= 1200) send_version_negotiation(d, vc);
+    return;
+  }
+  if (rv != 0) {
+    ++stats_.dropped_in;
+    return;
+  }
+  auto it = by_cid_.find(ConnectionId(vc.dcid, vc.dcidlen));
+  if (it != by_cid_.end()) {
+    auto conn = it->second;  // the connection may unregister itself
+    conn->on_datagram(d, ts);
+    return;
+  }
+  handle_unknown(d, vc, ts);
+}
+
+void Endpoint::handle_unknown(const RxDatagram& d, const ngtcp2_version_cid& vc, ngtcp2_tstamp ts) {
+  const bool long_header = (d.data[0] & 0x80) != 0;
+  if (long_header) {
+    if (!server_ || closing_) {
+      ++stats_.dropped_in;
+      return;
+    }
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, d.data, d.len) != 0) {
+      ++stats_.dropped_in;
+      return;
+    }
+    auto conn = Connection::make_server(shared_from_this(), d.from, hd, server_);
+    if (!conn) {
+      ++stats_.dropped_in;
+      return;
+    }
+    connections_.insert(conn);
+    conn->on_datagram(d, ts);
+    if (conn->state_ == Connection::State::Closed) return;
+    accept_queue_.push_back(conn);
+    accept_waiter_.notify();
+    return;
+  }
+  // A short header for no connection of ours: either a stateless reset sent
+  // to one of our connections by its peer (ngtcp2 recognises the token), or
+  // a packet for a connection we forgot, which we answer with a reset.
+  if (d.len >= 21) {
+    std::vector<std::shared_ptr<Connection>> same_peer;
+    for (auto& c : connections_) {
+      if (c->remote_ == d.from) same_peer.push_back(c);
+    }
+    for (auto& c : same_peer) {
+      c->on_datagram(d, ts);
+      if (c->got_stateless_reset_) return;
+    }
+  }
+  send_stateless_reset(d, vc);
+}
+
+void Endpoint::send_version_negotiation(const RxDatagram& d, const ngtcp2_version_cid& vc) {
+  std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  std::uint8_t unused_random = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused_random, 1);
+  // Offer version 1 plus a reserved version, so peers do not ossify on the
+  // list (RFC 9000 section 6.3).
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1, 0x1a2a3a4a};
+  auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused_random, vc.scid, vc.scidlen, vc.dcid,
+                                                vc.dcidlen, versions, 2);
+  if (n <= 0) return;
+  ++stats_.version_negotiations;
+  send_one(buf, static_cast<std::size_t>(n), d.from);
+}
+
+void Endpoint::send_stateless_reset(const RxDatagram& d, const ngtcp2_version_cid& vc) {
+  // RFC 9000 section 10.3: the reset must be smaller than what triggered
+  // it (so two endpoints cannot loop), and a minimum size hides it among
+  // short-header packets.
+  constexpr std::size_t kMinReset = 41;
+  if (d.len <= kMinReset + 1 || vc.dcidlen != kLocalCidLength) return;
+  if (++resets_in_batch_ > kResetsPerBatch) return;
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  stateless_reset_token(ConnectionId(vc.dcid, vc.dcidlen), token);
+  const std::size_t len = std::min<std::size_t>(d.len - 1, 1200);
+  std::uint8_t rand[1200];
+  const std::size_t randlen = len - NGTCP2_STATELESS_RESET_TOKENLEN - 1;
+  gnutls_rnd(GNUTLS_RND_NONCE, rand, randlen);
+  std::uint8_t buf[1200];
+  auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rand, randlen);
+  if (n <= 0) return;
+  ++stats_.stateless_resets_sent;
+  send_one(buf, static_cast<std::size_t>(n), d.from);
+}
+
+void Endpoint::register_cid(const ConnectionId& cid, const std::shared_ptr<Connection>& conn) {
+  by_cid_[cid] = conn;
+}
+
+void Endpoint::unregister_cid(const ConnectionId& cid) { by_cid_.erase(cid); }
+
+void Endpoint::remove_connection(Connection& conn) {
+  connections_.erase(conn.shared_from_this());
+  maybe_finish_close();
+}
+
+void Endpoint::stateless_reset_token(const ConnectionId& cid, std::uint8_t* token) const {
+  std::uint8_t mac[32];
+  gnutls_hmac_fast(GNUTLS_MAC_SHA256, reset_secret_.data(), reset_secret_.size(), cid.data, cid.len, mac);
+  std::memcpy(token, mac, NGTCP2_STATELESS_RESET_TOKENLEN);
+}
+
+std::uint8_t* Endpoint::tx_reserve(std::size_t need) {
+  if (tx_blocked_ || tx_used_ + need > tx_buf_.size()) return nullptr;
+  return tx_buf_.data() + tx_used_;
+}
+
+void Endpoint::tx_commit(std::size_t len, const UdpAddress& to) {
+  const std::uint8_t* p = tx_buf_.data() + tx_used_;
+  tx_used_ += len;
+  if (train_open_ && !tx_trains_.empty()) {
+    auto& t = tx_trains_.back();
+    if (t.data + t.len == p && len <= t.segment_size && t.to == to) {
+      t.len += len;
+      if (len < t.segment_size) train_open_ = false;
+      return;
+    }
+  }
+  tx_trains_.push_back(TxTrain{p, len, len, to});
+  train_open_ = true;
+}
+
+bool Endpoint::tx_flush() {
+  while (!tx_trains_.empty()) {
+    std::error_code ec;
+    const std::size_t sent = socket_closed_ ? tx_trains_.size() : socket_->send(tx_trains_, ec);
+    ++stats_.send_calls;
+    for (std::size_t i = 0; i < sent; ++i) {
+      stats_.datagrams_out +=
+          (tx_trains_[i].len + tx_trains_[i].segment_size - 1) / tx_trains_[i].segment_size;
+    }
+    tx_trains_.erase(tx_trains_.begin(), tx_trains_.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (tx_trains_.empty()) break;
+    if (ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again) {
+      train_open_ = false;
+      if (!tx_blocked_) {
+        tx_blocked_ = true;
+        asio::co_spawn(strand_, writable_loop(), [](std::exception_ptr) {});
+      }
+      return false;
+    }
+    // Any other error loses this train, as the network could have.
+    tx_trains_.erase(tx_trains_.begin());
+  }
+  tx_used_ = 0;
+  train_open_ = false;
+  return true;
+}
+
+asio::awaitable<void> Endpoint::writable_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto ec = co_await socket_->wait_writable();
+    if (socket_closed_ || ec == asio::error::operation_aborted) {
+      tx_blocked_ = false;
+      tx_trains_.clear();
+      tx_used_ = 0;
+      co_return;
+    }
+    tx_blocked_ = false;
+    if (tx_flush()) break;
+    // tx_flush() started another loop while blocked again.
+    co_return;
+  }
+  run_pending_writes();
+}
+
+void Endpoint::send_one(const std::uint8_t* data, std::size_t len, const UdpAddress& to) {
+  std::uint8_t* buf = tx_reserve(len);
+  if (!buf) {
+    if (!tx_flush()) return;  // blocked: this packet is lost, like on a busy network
+    buf = tx_reserve(len);
+    if (!buf) return;
+  }
+  std::memcpy(buf, data, len);
+  train_open_ = false;
+  tx_commit(len, to);
+  train_open_ = false;
+  if (!in_receive_batch_) tx_flush();
+}
+
+void Endpoint::schedule_write(Connection& conn) {
+  if (conn.write_scheduled_) return;
+  conn.write_scheduled_ = true;
+  pending_writes_.push_back(conn.shared_from_this());
+  if (!in_receive_batch_ && !pending_posted_ && !tx_blocked_) {
+    pending_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->pending_posted_ = false;
+      self->run_pending_writes();
+    });
+  }
+}
+
+void Endpoint::run_pending_writes() {
+  // One round over the connections that asked to write; a connection that
+  // used up its budget asks again and gets the next round, after received
+  // packets had their turn.
+  auto list = std::move(pending_writes_);
+  pending_writes_.clear();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (tx_blocked_) {
+      for (std::size_t j = i; j < list.size(); ++j) pending_writes_.push_back(std::move(list[j]));
+      break;
+    }
+    list[i]->write_scheduled_ = false;
+    list[i]->write_pass();
+  }
+  if (!tx_blocked_) tx_flush();
+  if (!pending_writes_.empty() && !tx_blocked_ && !pending_posted_) {
+    pending_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->pending_posted_ = false;
+      self->run_pending_writes();
+    });
+  }
+}
+
+}  // namespace hq::quic

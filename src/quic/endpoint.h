@@ -1,0 +1,145 @@
+// A QUIC endpoint: one UDP socket, the connections on it, and their packet
+// I/O. Incoming packets are routed to connections by connection ID; new
+// connections are created for valid Initial packets when the endpoint has a
+// server configuration; unknown versions are answered with Version
+// Negotiation and packets for unknown connections with a stateless reset.
+//
+// Threading: the endpoint and its connections run on one strand
+// (executor()). connect() and accept() are called on that strand; close()
+// and the accessors from any thread.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "quic/config.h"
+#include "quic/connection.h"
+#include "quic/connection_id.h"
+#include "quic/strand_waiter.h"
+#include "quic/udp_socket.h"
+
+namespace hq::quic {
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+  struct PrivateTag {};
+
+ public:
+  // Binds the socket and starts the endpoint's I/O on a new strand of `io`.
+  // Without a server configuration the endpoint accepts no connections.
+  static std::shared_ptr<Endpoint> create(asio::io_context& io, const UdpAddress& bind, bool dual_stack,
+                                          std::shared_ptr<const ServerConfig> server, std::error_code& ec);
+
+  Endpoint(PrivateTag, asio::io_context& io, std::shared_ptr<const ServerConfig> server);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  const asio::any_io_executor& executor() const { return strand_; }
+  UdpAddress local_address(std::error_code& ec) const;
+  bool accepts_incoming() const { return server_ != nullptr; }
+
+  // The configuration connect() uses when given none. Any thread.
+  void set_default_client_config(std::shared_ptr<const ClientConfig> config);
+
+  struct ConnectOutcome {
+    std::shared_ptr<Connection> connection;  // null on failure
+    std::string error;                       // why the attempt could not start
+  };
+  // Starts a client connection (strand). The handshake runs in the
+  // background; await Connection::handshake().
+  ConnectOutcome connect(const UdpAddress& remote, const std::string& server_name,
+                         std::shared_ptr<const ClientConfig> config = nullptr);
+
+  // The next incoming connection, handshake still in progress, or null once
+  // the endpoint is closed (strand).
+  asio::awaitable<std::shared_ptr<Connection>> accept();
+
+  // Closes every connection (including handshakes in progress) with an
+  // application code and reason and stops accepting. The socket closes once
+  // the connections' closing periods are over. Any thread.
+  void close(std::uint64_t code, std::string reason);
+
+  // For tests and benchmarks (strand or before use): send and receive
+  // without GSO/GRO.
+  void disable_offload();
+
+  struct Stats {
+    std::uint64_t datagrams_in = 0;
+    std::uint64_t datagrams_out = 0;
+    std::uint64_t send_calls = 0;
+    std::uint64_t dropped_in = 0;
+    std::uint64_t version_negotiations = 0;
+    std::uint64_t stateless_resets_sent = 0;
+  };
+  Stats stats() const;  // strand
+
+ private:
+  friend class Connection;
+  friend struct ConnectionCallbacks;
+
+  asio::awaitable<void> receive_loop();
+  asio::awaitable<void> writable_loop();
+  void on_datagram(const RxDatagram& d, ngtcp2_tstamp ts);
+  void handle_unknown(const RxDatagram& d, const ngtcp2_version_cid& vc, ngtcp2_tstamp ts);
+  void send_version_negotiation(const RxDatagram& d, const ngtcp2_version_cid& vc);
+  void send_stateless_reset(const RxDatagram& d, const ngtcp2_version_cid& vc);
+  void do_close(std::uint64_t code, const std::string& reason);
+  void maybe_finish_close();
+
+  // Connection registry.
+  void register_cid(const ConnectionId& cid, const std::shared_ptr<Connection>& conn);
+  void unregister_cid(const ConnectionId& cid);
+  void remove_connection(Connection& conn);
+  void stateless_reset_token(const ConnectionId& cid, std::uint8_t* token) const;
+
+  // Transmit path shared by the connections.
+  std::uint8_t* tx_reserve(std::size_t need);
+  void tx_commit(std::size_t len, const UdpAddress& to);
+  bool tx_flush();
+  bool tx_blocked() const { return tx_blocked_; }
+  void send_one(const std::uint8_t* data, std::size_t len, const UdpAddress& to);
+  void schedule_write(Connection& conn);
+  void run_pending_writes();
+
+  asio::any_io_executor strand_;
+  std::shared_ptr<const ServerConfig> server_;
+  mutable std::mutex client_config_mutex_;
+  std::shared_ptr<const ClientConfig> default_client_;
+  std::unique_ptr<UdpSocket> socket_;
+  UdpAddress local_;
+  RecvBatch rx_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+
+  std::unordered_map<ConnectionId, std::shared_ptr<Connection>, ConnectionIdHash> by_cid_;
+  std::unordered_set<std::shared_ptr<Connection>> connections_;
+  std::deque<std::shared_ptr<Connection>> accept_queue_;
+  StrandWaiter accept_waiter_;
+  bool closing_ = false;
+  bool socket_closed_ = false;
+
+  std::vector<std::uint8_t> tx_buf_;
+  std::size_t tx_used_ = 0;
+  std::vector<TxTrain> tx_trains_;
+  bool train_open_ = false;  // the last train may take more segments
+  bool tx_blocked_ = false;
+  std::vector<std::shared_ptr<Connection>> pending_writes_;
+  std::vector<std::shared_ptr<Connection>> blocked_writers_;
+  bool pending_posted_ = false;
+  bool in_receive_batch_ = false;
+  int resets_in_batch_ = 0;
+  Stats stats_;
+};
+
+}  // namespace hq::quic

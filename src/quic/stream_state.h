@@ -1,0 +1,67 @@
+// The engine's record of one QUIC stream, owned by its connection and
+// touched only on the endpoint's strand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quic/strand_waiter.h"
+
+namespace hq::quic {
+
+// A slice of a buffer that stays alive until the peer acknowledged it:
+// ngtcp2 keeps pointers to stream data for retransmission.
+struct SendChunk {
+  std::shared_ptr<const std::vector<std::uint8_t>> owner;
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+};
+
+struct StreamState {
+  StreamState(std::int64_t id, bool has_send, bool has_recv, const asio::any_io_executor& ex)
+      : id(id), has_send(has_send), has_recv(has_recv), send_waiter(ex), recv_waiter(ex) {}
+
+  std::int64_t id;
+  bool has_send;
+  bool has_recv;
+
+  // Sending side. Offsets are stream offsets: [acked, sent) is in flight,
+  // [sent, written) not yet handed to ngtcp2. `chunks` covers [acked, written).
+  std::deque<SendChunk> chunks;
+  std::uint64_t chunks_base = 0;  // stream offset where chunks.front() begins
+  std::uint64_t acked_offset = 0;
+  std::uint64_t sent_offset = 0;
+  std::uint64_t written_offset = 0;
+  // How far into `chunks` the unsent part starts, cached for the write loop.
+  std::size_t unsent_chunk = 0;
+  std::size_t unsent_chunk_offset = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool fin_acked = false;
+  bool send_reset = false;  // we reset it (or it was shut by the peer's STOP_SENDING)
+  bool in_send_queue = false;
+  bool flow_blocked = false;
+  std::optional<std::uint64_t> peer_stop_code;  // STOP_SENDING from the peer
+  StrandWaiter send_waiter;
+
+  // Receiving side: bytes received in order and not yet read.
+  std::deque<std::vector<std::uint8_t>> recv_chunks;
+  std::size_t recv_front_offset = 0;  // consumed bytes of recv_chunks.front()
+  std::size_t recv_buffered = 0;
+  bool fin_received = false;
+  bool recv_end_read = false;
+  bool recv_stopped = false;
+  std::optional<std::uint64_t> peer_reset_code;  // RESET_STREAM from the peer
+  StrandWaiter recv_waiter;
+
+  // ngtcp2 forgot the stream (fully closed on both sides).
+  bool closed = false;
+
+  bool has_unsent() const { return written_offset > sent_offset || (fin_requested && !fin_sent); }
+};
+
+}  // namespace hq::quic

@@ -1,0 +1,152 @@
+#include <gnutls/gnutls.h>
+
+#include "engine_pair.h"
+#include "transport/close_reason.h"
+#include "transport/peer_identity.h"
+
+namespace hq::quic::testing {
+namespace {
+
+using transport::TrustPolicy;
+
+class Handshake : public EngineFixture {};
+
+TEST_F(Handshake, MutualRawPublicKeyAuthenticationUnderEachPolicy) {
+  auto server_id = make_identity(1);
+  auto client_id = make_identity(2);
+  struct Case {
+    const char* name;
+    TrustPolicy server_policy;
+    TrustPolicy client_policy;
+  };
+  const PeerId client_peer = client_id->peer_id();
+  const PeerId server_peer = server_id->peer_id();
+  const Case cases[] = {
+      {"any rpk", TrustPolicy::allow_any_rpk(), TrustPolicy::allow_any_rpk()},
+      {"allow lists", TrustPolicy::allow_list(std::span(&client_peer, 1)),
+       TrustPolicy::allow_list(std::span(&server_peer, 1))},
+      {"pinned client", TrustPolicy::allow_any_rpk(), TrustPolicy::pinned(server_peer)},
+  };
+  for (const auto& c : cases) {
+    auto server_ep = make_endpoint(server_id, Options{.policy = c.server_policy, .accept = true});
+    auto client_ep = make_endpoint(client_id, Options{.policy = c.client_policy});
+    auto accepted = accept_one(server_ep);
+    auto r = connect(client_ep, address_of(server_ep));
+    ASSERT_FALSE(r.error) << c.name << ": " << r.error->text();
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    auto server = accepted.get();
+    ASSERT_TRUE(server) << c.name;
+
+    run(client_ep->executor(), [&]() -> asio::awaitable<void> {
+      auto who = transport::peer_identity_of(r.conn->peer_certificates());
+      EXPECT_TRUE(who.ok()) << c.name;
+      if (who.ok()) {
+        EXPECT_EQ(who.value().peer_id, server_id->peer_id()) << c.name;
+      }
+      auto s = r.conn->tls_session();
+      EXPECT_EQ(gnutls_protocol_get_version(s), GNUTLS_TLS1_3) << c.name;
+      EXPECT_EQ(gnutls_certificate_type_get2(s, GNUTLS_CTYPE_OURS), GNUTLS_CRT_RAWPK) << c.name;
+      EXPECT_EQ(gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS), GNUTLS_CRT_RAWPK) << c.name;
+      co_return;
+    }());
+    run(server_ep->executor(), [&]() -> asio::awaitable<void> {
+      auto who = transport::peer_identity_of(server->peer_certificates());
+      EXPECT_TRUE(who.ok()) << c.name;
+      if (who.ok()) {
+        EXPECT_EQ(who.value().peer_id, client_id->peer_id()) << c.name;
+        EXPECT_EQ(who.value().spki.size(), 44u) << c.name;
+      }
+      auto s = server->tls_session();
+      EXPECT_EQ(gnutls_protocol_get_version(s), GNUTLS_TLS1_3) << c.name;
+      EXPECT_EQ(gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS), GNUTLS_CRT_RAWPK) << c.name;
+      co_return;
+    }());
+  }
+}
+
+TEST_F(Handshake, RefusalsEndTheHandshakeOnBothSides) {
+  auto server_id = make_identity(1);
+  auto client_id = make_identity(2);
+  auto stranger = make_identity(3);
+  const PeerId stranger_peer = stranger->peer_id();
+  struct Case {
+    const char* name;
+    Options server;
+    Options client;
+  };
+  const Case cases[] = {
+      {"client not in allow list",
+       Options{.policy = TrustPolicy::allow_list(std::span(&stranger_peer, 1)), .accept = true}, Options{}},
+      {"empty allow list", Options{.policy = TrustPolicy::allow_list(), .accept = true}, Options{}},
+      {"wrong pinned id", Options{.accept = true}, Options{.policy = TrustPolicy::pinned(stranger_peer)}},
+      {"different alpn", Options{.alpn = "other-proto", .accept = true}, Options{}},
+  };
+  for (const auto& c : cases) {
+    auto server_ep = make_endpoint(server_id, c.server);
+    auto client_ep = make_endpoint(client_id, c.client);
+    auto accepted = accept_one(server_ep);
+    auto r = connect(client_ep, address_of(server_ep));
+    ASSERT_TRUE(r.error) << c.name;
+    // Refusals travel as a CONNECTION_CLOSE: no side waits for a time-out.
+    EXPECT_NE(r.error->kind, ConnectionError::Kind::TimedOut) << c.name << ": " << r.error->text();
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    EXPECT_FALSE(accepted.get()) << c.name;
+  }
+}
+
+TEST_F(Handshake, AllowListChangeIsSeenByTheNextHandshake) {
+  auto server_id = make_identity(1);
+  auto client_id = make_identity(2);
+  auto policy = TrustPolicy::allow_list();
+  auto server_ep = make_endpoint(server_id, Options{.policy = policy, .accept = true});
+  auto client_ep = make_endpoint(client_id, Options{});
+
+  auto refused = accept_one(server_ep);
+  EXPECT_TRUE(connect(client_ep, address_of(server_ep)).error);
+  EXPECT_FALSE(refused.get());
+
+  ASSERT_TRUE(policy.allow_peer(client_id->peer_id()));
+  auto accepted = accept_one(server_ep);
+  auto r = connect(client_ep, address_of(server_ep));
+  EXPECT_FALSE(r.error) << r.error->text();
+  EXPECT_TRUE(accepted.get());
+}
+
+TEST_F(Handshake, TransportParametersCarryTheFixedSettings) {
+  auto p = make_pair();
+  run(p.client_ep->executor(), [&]() -> asio::awaitable<void> {
+    auto params = p.client->remote_transport_params();
+    EXPECT_TRUE(params.has_value());
+    if (!params) co_return;
+    EXPECT_EQ(params->initial_max_streams_bidi, 256u);
+    EXPECT_EQ(params->initial_max_streams_uni, 256u);
+    EXPECT_EQ(params->max_idle_timeout, 30u * NGTCP2_SECONDS);
+    EXPECT_GT(params->max_datagram_frame_size, 0u);
+    EXPECT_EQ(params->initial_max_stream_data_bidi_local, 1250000u);
+    EXPECT_EQ(params->initial_max_stream_data_bidi_remote, 1250000u);
+    EXPECT_EQ(params->initial_max_stream_data_uni, 1250000u);
+  }());
+  auto max = p.client->max_datagram_size();
+  ASSERT_TRUE(max.has_value());
+  EXPECT_GT(*max, 1000u);
+}
+
+TEST_F(Handshake, EndpointWithoutServerConfigurationIgnoresConnectionAttempts) {
+  auto quiet = make_endpoint(make_identity(1), Options{});
+  auto client_ep = make_endpoint(make_identity(2), Options{});
+  auto started = run(client_ep->executor(), [&]() -> asio::awaitable<std::shared_ptr<Connection>> {
+    co_return client_ep->connect(address_of(quiet), "halvora.local").connection;
+  }());
+  ASSERT_TRUE(started);
+  // Nothing answers; the attempt is still pending a second later.
+  auto pending = run(client_ep->executor(), [&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(client_ep->executor(), std::chrono::seconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return !started->peer_certificates().has_value();
+  }());
+  EXPECT_TRUE(pending);
+  started->close(0, "gave up");
+}
+
+}  // namespace
+}  // namespace hq::quic::testing
