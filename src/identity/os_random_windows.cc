@@ -1,18 +1,14 @@
 #include <windows.h>
 // windows.h first: bcrypt.h needs its types.
 #include <bcrypt.h>
-#include <ntstatus.h>
 
 #include <climits>
 
 #include "identity/os_random.h"
 
 // RtlGenRandom is exported by advapi32 as SystemFunction036 and has no import
-// library declaration of its own.
+// library declaration of its own. The build links bcrypt and advapi32.
 extern "C" BOOLEAN NTAPI SystemFunction036(PVOID buffer, ULONG length);
-
-#pragma comment(lib, "bcrypt.lib")
-#pragma comment(lib, "advapi32.lib")
 
 namespace hq {
 namespace {
