@@ -22,18 +22,18 @@ std::unique_ptr<UdpSocket> UdpSocket::open(const asio::any_io_executor& executor
   impl.ipv6 = local.address().is_v6();
 
   impl.socket.open(local.protocol(), ec);
-  if (ec) return nullptr;
-  if (impl.ipv6 && dual_stack) {
+  if (!ec && impl.ipv6 && dual_stack) {
     // Some systems refuse dual-stack sockets; IPv6 alone still works then.
     std::error_code ignored;
     impl.socket.set_option(asio::ip::v6_only(false), ignored);
   }
-  impl.socket.bind(local, ec);
-  if (ec) return nullptr;
-  impl.socket.non_blocking(true, ec);
-  if (ec) return nullptr;
-  configure_platform_socket(impl, ec);
-  if (ec) return nullptr;
+  if (!ec) impl.socket.bind(local, ec);
+  if (!ec) impl.socket.non_blocking(true, ec);
+  if (!ec) configure_platform_socket(impl, ec);
+  if (ec) {
+    ec = as_system_error(ec);
+    return nullptr;
+  }
   return self;
 }
 

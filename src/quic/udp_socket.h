@@ -71,9 +71,10 @@ class UdpSocket {
   // socket also accepts IPv4 traffic (a refusal by the system is ignored);
   // otherwise an IPv6 socket keeps the system's default. Sets don't-fragment
   // (path MTU discovery), enlarges the socket buffers and enables GRO where
-  // available. Errors carry the system's code in asio's system category
-  // (compare with asio::error::address_in_use and the like); message() is
-  // the system's text.
+  // available. Errors of open(), receive() and send() carry the system's
+  // code in std::system_category(): compare with std::errc values
+  // (std::errc::address_in_use, std::errc::operation_would_block);
+  // message() is the system's text.
   static std::unique_ptr<UdpSocket> open(const asio::any_io_executor& executor, const UdpAddress& local,
                                          bool dual_stack, std::error_code& ec);
   ~UdpSocket();
@@ -90,7 +91,8 @@ class UdpSocket {
 
   // Sends trains without waiting. Returns how many trains, from the front,
   // were sent whole.
-  // - Socket buffer full: ec = would_block and trains[result] may be partly
+  // - Socket buffer full: ec == std::errc::operation_would_block and
+  //   trains[result] may be partly
   //   sent. The socket remembers how far; call again (after wait_writable())
   //   with that same train first (same data, len, segment_size and to) and
   //   it resumes after the datagrams already sent, so none is lost or
@@ -103,9 +105,9 @@ class UdpSocket {
   //   drop it (QUIC recovers from the loss) and go on with the rest.
   std::size_t send(std::span<const TxTrain> trains, std::error_code& ec);
 
-  // Waits until the socket is readable / writable; returns operation_aborted
-  // when cancelled. Readiness is edge-triggered: wait for reading only after
-  // receive() returned 0, for writing only after send() reported would_block.
+  // Waits until the socket is readable / writable, at once if it already is
+  // (a datagram left unread still counts). Returns asio's
+  // operation_aborted when cancelled.
   asio::awaitable<std::error_code> wait_readable();
   asio::awaitable<std::error_code> wait_writable();
 

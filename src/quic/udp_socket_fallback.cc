@@ -80,7 +80,7 @@ std::size_t UdpSocket::receive(RecvBatch& batch, std::error_code& ec) {
       break;
     }
     if (rc) {
-      if (batch.count_ == 0) ec = rc;
+      if (batch.count_ == 0) ec = as_system_error(rc);
       break;
     }
     batch.datagrams_[batch.count_++] = RxDatagram{slot, len, unmapped(from)};
@@ -108,14 +108,14 @@ std::size_t UdpSocket::send(std::span<const TxTrain> trains, std::error_code& ec
       impl.socket.send_to(asio::buffer(train.data + offset, chunk), to, 0, rc);
       if (rc == asio::error::would_block || rc == asio::error::try_again) {
         impl.partial.remember(train, offset);
-        ec = asio::error::would_block;
+        ec = as_system_error(asio::error::would_block);
         return next;
       }
       if (rc == asio::error::interrupted) continue;
       if (rc == asio::error::message_size || rc == asio::error::no_buffer_space) break;  // dropped
       if (rc == asio::error::connection_refused && ++feedback < 8) continue;
       if (rc) {
-        ec = rc;
+        ec = as_system_error(rc);
         return next;
       }
       offset += chunk;

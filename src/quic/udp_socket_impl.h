@@ -5,6 +5,8 @@
 
 #include "quic/udp_socket.h"
 
+#include <asio/error.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +40,13 @@ class PartialTrain {
   TxTrain train_;
   std::size_t bytes_sent_ = 0;
 };
+
+// asio reports system errors in a category of its own that knows no
+// std::errc equivalents; the socket layer hands out std::system_category().
+inline std::error_code as_system_error(const std::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category()) return {ec.value(), std::system_category()};
+  return ec;
+}
 
 // Per-platform send scratch space (message headers and the like).
 struct SendScratch;

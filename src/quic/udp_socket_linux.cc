@@ -44,7 +44,7 @@ bool is_icmp_feedback(int err) {
 
 void set_int_option(int fd, int level, int name, int value, std::error_code* ec = nullptr) {
   if (::setsockopt(fd, level, name, &value, sizeof(value)) != 0 && ec != nullptr) {
-    ec->assign(errno, asio::error::get_system_category());
+    ec->assign(errno, std::system_category());
   }
 }
 
@@ -191,7 +191,7 @@ std::size_t UdpSocket::receive(RecvBatch& batch, std::error_code& ec) {
       if (++feedback < 8) continue;
       return 0;
     }
-    ec.assign(err, asio::error::get_system_category());
+    ec.assign(err, std::system_category());
     return 0;
   }
 
@@ -312,7 +312,7 @@ std::size_t UdpSocket::send(std::span<const TxTrain> trains, std::error_code& ec
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
         impl.partial.remember(trains[next], offset);
-        ec = asio::error::would_block;
+        ec.assign(EWOULDBLOCK, std::system_category());
         return next;
       }
       if (err == EMSGSIZE || err == ENOBUFS) {
@@ -327,7 +327,7 @@ std::size_t UdpSocket::send(std::span<const TxTrain> trains, std::error_code& ec
       }
       // A refusal left pending by ICMP was consumed by this call.
       if (err == ECONNREFUSED && ++feedback < 8) continue;
-      ec.assign(err, asio::error::get_system_category());
+      ec.assign(err, std::system_category());
       return next;
     }
     for (int k = 0; k < sent; ++k) {

@@ -110,7 +110,7 @@ std::size_t send_all(UdpSocket& socket, std::span<const TxTrain> trains) {
     std::error_code ec;
     const std::size_t sent = socket.send(trains, ec);
     trains = trains.subspan(sent);
-    if (ec == asio::error::would_block) {
+    if (ec == std::errc::operation_would_block) {
       ++would_block;
       if (!poll_for(socket, POLLOUT, deadline)) {
         ADD_FAILURE() << "socket stayed unwritable";
@@ -266,7 +266,7 @@ TEST_P(UdpSocketTest, BindingAPortInUseGivesTheSystemsError) {
   std::error_code ec;
   auto second = UdpSocket::open(io_.get_executor(), receiver_address_, false, ec);
   EXPECT_EQ(second, nullptr);
-  EXPECT_EQ(ec, asio::error::address_in_use);
+  EXPECT_EQ(ec, std::errc::address_in_use);
   EXPECT_EQ(ec.value(), EADDRINUSE);
   EXPECT_EQ(ec.message(), std::strerror(EADDRINUSE));
 }
@@ -305,6 +305,27 @@ TEST_P(UdpSocketTest, WaitReadableCompletesWhenADatagramArrives) {
   run_until(io_, [&] { return result.has_value(); });
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result) << result->message();
+  RecvBatch batch;
+  expect_datagrams(receive_datagrams(*receiver_, batch, 1), out.expected, sender_address_);
+}
+
+// Readiness is reported by state, not by edge: a second wait with the
+// datagram still unread, or on a socket that stayed writable, completes too.
+TEST_P(UdpSocketTest, RepeatedWaitsCompleteWhileTheSocketStaysReady) {
+  Outgoing out = make_trains({{1200, 1, 0}}, receiver_address_);
+  EXPECT_EQ(send_all(*sender_, out.trains), 0u);
+  for (int round = 0; round < 3; ++round) {
+    std::optional<std::error_code> readable, writable;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { readable = co_await receiver_->wait_readable(); }, rethrow);
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { writable = co_await sender_->wait_writable(); }, rethrow);
+    run_until(io_, [&] { return readable.has_value() && writable.has_value(); });
+    ASSERT_TRUE(readable) << "round " << round;
+    ASSERT_TRUE(writable) << "round " << round;
+    EXPECT_FALSE(*readable) << readable->message();
+    EXPECT_FALSE(*writable) << writable->message();
+  }
   RecvBatch batch;
   expect_datagrams(receive_datagrams(*receiver_, batch, 1), out.expected, sender_address_);
 }
