@@ -1,0 +1,224 @@
+// BoundedQueue<T>: a fixed-capacity queue from any number of senders (on any
+// thread) to one receiving task.
+//
+//   auto [sender, receiver] = BoundedQueue<Item>::create(256);
+//   sender.try_push(std::move(item));        // Pushed, Full or Closed
+//   std::optional<Item> next = co_await receiver.receive();
+//
+// The slots are allocated once at creation, so a push allocates nothing; it
+// takes one short lock and wakes the receiver only when it waits. receive()
+// yields nullopt once every sender is gone and nothing is left (what was
+// queued before the last sender went is still delivered). Destroying the
+// receiver releases the queued items and makes later pushes return Closed.
+//
+// Lifetime: senders and the receiver share the state; a receive in progress
+// keeps it alive on its own, and must end before its executor is destroyed.
+#pragma once
+
+#include "async/wait_list.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace hq::async {
+
+enum class PushResult {
+  Pushed,
+  Full,    // the queue holds `capacity` items; the item stays with the caller
+  Closed,  // the receiver is gone; the item stays with the caller
+};
+
+template <typename T>
+class BoundedQueue {
+  struct State;
+
+ public:
+  class Sender {
+   public:
+    Sender(const Sender& other) : state_(other.state_) { add_sender(); }
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    // Counts the new sender before dropping the old one, so assigning a
+    // sender of the same queue never lets the count touch zero.
+    Sender& operator=(const Sender& other) {
+      if (this != &other) *this = Sender(other);
+      return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    ~Sender() { release(); }
+
+    // Never waits. Moves from `item` only when it returns Pushed.
+    PushResult try_push(T&& item) {
+      if (state_ == nullptr) return PushResult::Closed;
+      detail::WaitList woken;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return PushResult::Closed;
+        if (state_->count == state_->slots.size()) return PushResult::Full;
+        std::size_t tail = state_->head + state_->count;
+        if (tail >= state_->slots.size()) tail -= state_->slots.size();
+        state_->slots[tail].emplace(std::move(item));
+        ++state_->count;
+        state_->waiters.take_all(woken);
+      }
+      woken.complete_all({});
+      return PushResult::Pushed;
+    }
+
+    // True once the receiver is gone (a later push returns Closed).
+    bool is_closed() const {
+      if (state_ == nullptr) return true;
+      std::lock_guard lock(state_->mutex);
+      return !state_->receiver_alive;
+    }
+
+   private:
+    friend class BoundedQueue;
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    void add_sender() {
+      if (state_ == nullptr) return;
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+
+    // The last sender going wakes the receiver so it can see the end.
+    void release() {
+      if (state_ == nullptr) return;
+      detail::WaitList woken;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (--state_->senders == 0) state_->waiters.take_all(woken);
+      }
+      woken.complete_all({});
+      state_.reset();
+    }
+
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // The next item, or nullopt once every sender is gone and the queue is
+    // empty. Resumes on the caller's executor. Safe in a race of waits: an
+    // item is only taken by a receive that has not been cancelled, so a
+    // cancelled receive (operation_aborted) leaves the item queued. With
+    // first_of that holds even when the race is lost after this branch woke;
+    // with asio's `||`, a receive started after another branch already
+    // completed still takes its item and the item is dropped with the result.
+    // At most one receive at a time.
+    asio::awaitable<std::optional<T>> receive() { return next(state_); }
+
+    // Never waits: the next item if one is queued.
+    std::optional<T> try_receive() {
+      std::lock_guard lock(state_->mutex);
+      return state_->take();
+    }
+
+    // True once every sender is gone and nothing is left.
+    bool finished() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->count == 0 && state_->senders == 0;
+    }
+
+   private:
+    friend class BoundedQueue;
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    static asio::awaitable<std::optional<T>> next(std::shared_ptr<State> state) {
+      State* raw = state.get();
+      for (;;) {
+        // Checked before each take, not only at the start: the race this
+        // receive was part of may have been decided while it was waking up.
+        const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none)
+          throw std::system_error(asio::error::operation_aborted);
+        {
+          std::lock_guard lock(raw->mutex);
+          if (std::optional<T> item = raw->take()) co_return item;
+          if (raw->ended()) co_return std::nullopt;
+        }
+        co_await detail::async_wait_until(
+            state, [raw] { return raw->count > 0 || raw->ended(); }, 0, asio::use_awaitable);
+      }
+    }
+
+    // Releases the queued items outside the lock.
+    void close() {
+      if (state_ == nullptr) return;
+      std::vector<std::optional<T>> released;
+      detail::WaitList woken;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        released.swap(state_->slots);
+        state_->count = 0;
+        state_->waiters.take_all(woken);
+      }
+      woken.complete_all(asio::error::operation_aborted);
+      state_.reset();
+    }
+
+    std::shared_ptr<State> state_;
+  };
+
+  // capacity must be at least 1.
+  static std::pair<Sender, Receiver> create(std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
+    auto state = std::make_shared<State>(capacity);
+    return {Sender(state), Receiver(state)};
+  }
+
+ private:
+  struct State : detail::WaitableState {
+    explicit State(std::size_t capacity) : slots(capacity) {}
+
+    // Under the lock.
+    std::optional<T> take() {
+      if (count == 0) return std::nullopt;
+      std::optional<T> item = std::move(slots[head]);
+      slots[head].reset();
+      if (++head == slots.size()) head = 0;
+      --count;
+      return item;
+    }
+    bool ended() const { return (count == 0 && senders == 0) || !receiver_alive; }
+
+    // A ring of `capacity` slots: `count` items from `head` on.
+    std::vector<std::optional<T>> slots;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+  };
+};
+
+}  // namespace hq::async
