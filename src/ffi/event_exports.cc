@@ -5,6 +5,7 @@
 
 #include "ffi/call_gate.h"
 #include "ffi/containment.h"
+#include "ffi/event_producers.h"
 #include "ffi/event_queue.h"
 #include "ffi/last_error.h"
 #include "halvora_quic.h"
@@ -24,6 +25,7 @@ extern "C" HALVORA_QUIC_API int32_t halvora_quic_next_event(halvora_quic_runtime
 
     RuntimeShared& shared = guard->shared();
     const auto taken = shared.events.take(timeout_ms, event_out, payload_buf, payload_cap, payload_len_out);
+    if (taken.removed_bounded) wake_bounded_producers(shared);
     return taken.result;
   });
 }

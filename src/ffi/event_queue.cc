@@ -44,14 +44,18 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
       return deliver_front(event_out, payload_buf, payload_cap, payload_len_out, released);
     if (timeout_ms == 0 || closed_) return {HALVORA_QUIC_NO_EVENT, false};
     if (!has_deadline) {
+      ++waiting_;
       events_ready_.wait(lock);
+      --waiting_;
       continue;
     }
     if (Clock::now() >= deadline) return {HALVORA_QUIC_NO_EVENT, false};
     // A spurious wake-up, or a wake-up whose event another waiter took,
     // simply loops with the remaining time.
-    if (events_ready_.wait_until(lock, deadline) == std::cv_status::timeout && entries_.empty())
-      return {HALVORA_QUIC_NO_EVENT, false};
+    ++waiting_;
+    const auto status = events_ready_.wait_until(lock, deadline);
+    --waiting_;
+    if (status == std::cv_status::timeout && entries_.empty()) return {HALVORA_QUIC_NO_EVENT, false};
   }
 }
 
@@ -87,6 +91,11 @@ bool EventQueue::closed() {
 std::size_t EventQueue::size() {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t EventQueue::waiting_host_threads() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 std::uint64_t EventQueue::bounded_count() {

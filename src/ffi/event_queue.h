@@ -65,6 +65,9 @@ class EventQueue {
   bool closed();
   std::size_t size();
   std::uint64_t bounded_count();
+  // Host threads blocked in take() right now; lets tests act while a
+  // waiter is known to be waiting.
+  std::size_t waiting_host_threads();
 
  private:
   Taken deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf, std::int32_t payload_cap,
@@ -76,6 +79,7 @@ class EventQueue {
   std::deque<QueuedEvent> entries_;
   std::uint64_t bounded_count_ = 0;
   bool closed_ = false;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace hq::ffi

@@ -1,9 +1,16 @@
 #include "ffi/executor.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -23,6 +30,14 @@ void name_this_thread() noexcept {
 #endif
 }
 
+// One spawned task's cancellation. Touched only on the task's strand.
+struct TaskRecord {
+  explicit TaskRecord(Executor::Strand on) : strand(std::move(on)) {}
+  Executor::Strand strand;
+  asio::cancellation_signal cancel;
+  bool done = false;
+};
+
 }  // namespace
 
 // Shared by the Executor and its workers so that a worker left running after
@@ -36,6 +51,34 @@ struct Executor::Context {
   std::condition_variable worker_finished;
   int running = 0;
   std::vector<std::thread::id> finished;
+
+  // The live tasks, by spawn number.
+  std::mutex tasks_mutex;
+  bool stopping = false;
+  std::uint64_t next_task = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<TaskRecord>> tasks;
+  std::atomic<std::uint64_t> failed_tasks{0};
+
+  void task_ended(std::uint64_t id, bool failed) {
+    if (failed) failed_tasks.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(tasks_mutex);
+    tasks.erase(id);
+  }
+
+  // Asks every live task to stop; later spawns are refused.
+  void cancel_tasks() {
+    std::vector<std::shared_ptr<TaskRecord>> live;
+    {
+      std::lock_guard lock(tasks_mutex);
+      stopping = true;
+      for (const auto& [id, record] : tasks) live.push_back(record);
+    }
+    for (auto& record : live) {
+      asio::post(record->strand, [record] {
+        if (!record->done) record->cancel.emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
 };
 
 Executor::Executor() : context_(std::make_shared<Context>()) {
@@ -71,24 +114,58 @@ Executor::~Executor() { shutdown(kExecutorShutdownLimit); }
 
 asio::io_context::executor_type Executor::get_executor() noexcept { return context_->io.get_executor(); }
 
+Executor::Strand Executor::make_strand() { return asio::make_strand(context_->io); }
+
+bool Executor::spawn(const Strand& strand, asio::awaitable<void> task) {
+  auto record = std::make_shared<TaskRecord>(strand);
+  std::uint64_t id;
+  {
+    std::lock_guard lock(context_->tasks_mutex);
+    if (context_->stopping) return false;
+    id = context_->next_task++;
+    context_->tasks.emplace(id, record);
+  }
+  // The completion runs on the strand while the workers run, so the raw
+  // context pointer is valid there; a completion destroyed unrun at shutdown
+  // does not touch it.
+  Context* context = context_.get();
+  asio::co_spawn(
+      strand, std::move(task),
+      asio::bind_cancellation_slot(record->cancel.slot(), [context, id, record](std::exception_ptr error) {
+        record->done = true;
+        context->task_ended(id, error != nullptr);
+      }));
+  return true;
+}
+
+std::uint64_t Executor::failed_tasks() const noexcept {
+  return context_->failed_tasks.load(std::memory_order_relaxed);
+}
+
 void Executor::shutdown(std::chrono::milliseconds limit) {
   if (workers_.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Reached on a worker only when that worker drops the last reference to
+  // the runtime: it can wait neither for itself nor for the other worker
+  // (whose run() does not return while this handler runs), so it stops at
+  // once.
+  bool on_worker = false;
+  for (const auto& worker : workers_) on_worker = on_worker || worker.get_id() == std::this_thread::get_id();
+
+  context_->cancel_tasks();
+  // Without the guard, run() returns once the cancelled tasks have unwound
+  // and nothing else is pending.
   context_->keep_running.reset();
+  if (!on_worker) {
+    std::unique_lock lock(context_->mutex);
+    context_->worker_finished.wait_until(lock, deadline, [&] { return context_->running == 0; });
+  }
+  // Whatever still runs or waits after the limit is abandoned.
   context_->io.stop();
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::thread::id> finished;
   {
-    std::unique_lock lock(context_->mutex);
-    // A worker can not wait for itself: when the last reference to the
-    // runtime is dropped on a worker, that worker is counted out here.
-    const bool on_worker = [&] {
-      for (const auto& worker : workers_)
-        if (worker.get_id() == std::this_thread::get_id()) return true;
-      return false;
-    }();
-    const int must_finish = on_worker ? 1 : 0;
-    context_->worker_finished.wait_until(lock, deadline, [&] { return context_->running <= must_finish; });
+    std::lock_guard lock(context_->mutex);
     finished = context_->finished;
   }
   for (auto& worker : workers_) {

@@ -1,6 +1,7 @@
 // The runtime's task executor: one asio io_context run by exactly two named
-// worker threads. Shutdown stops the context, waits a bounded time for the
-// workers and detaches those that do not finish in time.
+// worker threads, and the registry of the tasks spawned on it. Shutdown
+// cancels every task, lets the workers run until the tasks have unwound, and
+// waits a bounded time for that; workers still busy then are detached.
 #pragma once
 
 #include <chrono>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/executor_work_guard.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <cstdint>
 
 namespace hq::ffi {
 
@@ -29,12 +32,26 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  asio::io_context::executor_type get_executor() noexcept;
+  using Strand = asio::strand<asio::io_context::executor_type>;
 
-  // Tells the workers to stop, cancels every task (their frames are destroyed
-  // with the io_context once no worker uses it any more) and waits at most
-  // limit for the workers; later ones are left running detached. Idempotent.
+  asio::io_context::executor_type get_executor() noexcept;
+  Strand make_strand();
+
+  // Starts a task on a strand of this executor. Shutdown cancels it
+  // (terminal cancellation through its slot, so its waits end with
+  // operation_aborted). A task that ends with an exception is counted in
+  // failed_tasks(). Once shutdown has begun, returns false and drops the
+  // task unstarted.
+  bool spawn(const Strand& strand, asio::awaitable<void> task);
+
+  // Cancels every task, lets the workers run until the tasks have unwound
+  // and no work is left, and waits at most limit for that. Then the workers
+  // are told to stop; those that have not finished are left running
+  // detached, and what is still queued is destroyed with the io_context once
+  // no worker uses it. Idempotent.
   void shutdown(std::chrono::milliseconds limit);
+
+  std::uint64_t failed_tasks() const noexcept;
 
   // The worker threads' name as the operating system reports it.
   static std::string_view os_thread_name() noexcept;

@@ -5,6 +5,7 @@
 
 #include "ffi/call_gate.h"
 #include "ffi/containment.h"
+#include "ffi/event_producers.h"
 #include "ffi/runtime_shared.h"
 #include "halvora_quic.h"
 
@@ -37,6 +38,9 @@ void drain_calls(halvora_quic_runtime& runtime) {
   // Before waiting for calls: a next_event waiting without limit is a call
   // in flight.
   shared.events.close();
+  shared.shutdown.set();
+  // Producers blocked on a full queue re-check and give up.
+  wake_bounded_producers(shared);
   std::unique_lock lock(runtime.gate_lock);
   runtime.gate_idle.wait(lock, [&] { return runtime.gate.active_calls == 0; });
 }

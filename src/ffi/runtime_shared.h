@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "async/close_signal.h"
+#include "async/task_notifier.h"
 #include "ffi/event_queue.h"
 #include "ffi/executor.h"
 #include "ffi/guarded.h"
@@ -25,12 +27,16 @@ struct RuntimeShared {
   RuntimeShared(const RuntimeShared&) = delete;
   RuntimeShared& operator=(const RuntimeShared&) = delete;
 
+  // Set by runtime close; bounded producers give up on it.
+  async::CloseSignal shutdown;
   // Emptied by runtime close; still present at destruction only when a fault
   // left its lock behind.
   Guarded<std::unique_ptr<Executor>> executor;
   std::atomic<std::uint64_t> next_handle{1};
   // Includes its lock and the events_ready condition variable.
   EventQueue events;
+  // Wakes producers waiting for room in the queue.
+  async::TaskNotifier queue_space;
   HandleTable<EndpointEntry> endpoints;
   HandleTable<ConnectionEntry> connections_table;
   HandleTable<StreamEntry> streams_table;
