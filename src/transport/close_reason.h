@@ -16,12 +16,9 @@ struct CloseReason {
   friend bool operator==(const CloseReason&, const CloseReason&) = default;
 };
 
-// Code 1 marks every ending neither application chose.
+// Code 1 marks every ending neither application chose. A transport close
+// without a reason reads "connection closed (NAME)" with the engine's
+// transport error name (RFC 9000 names, "Code::crypto(xx)", "Code(x)").
 CloseReason close_reason_of(const quic::ConnectionError& error);
-
-// A transport error code's name: the RFC 9000 name for 0x00..0x10,
-// "Code::crypto(xx)" for a TLS alert 0x100..0x1ff, otherwise "Code(x)", in
-// lower-case hex.
-std::string transport_error_name(std::uint64_t code);
 
 }  // namespace hq::transport

@@ -47,7 +47,7 @@ TEST(CloseReasonTest, EveryKindMapsToItsCodeAndReason) {
        {1, "peer doesn't implement any supported version"}},
       {"local protocol violation",
        {Kind::TransportError, 0x07, "stream frame beyond offset"},
-       {1, "FRAME_ENCODING_ERROR: stream frame beyond offset"}},
+       {1, "stream frame beyond offset"}},
       {"local violation without detail", {Kind::TransportError, 0x03, ""}, {1, "FLOW_CONTROL_ERROR"}},
       {"CIDs exhausted", {Kind::CidsExhausted, 0, ""}, {1, "CIDs exhausted"}},
   };
@@ -58,7 +58,7 @@ TEST(CloseReasonTest, EveryKindMapsToItsCodeAndReason) {
   }
 }
 
-TEST(CloseReasonTest, TransportErrorNames) {
+TEST(CloseReasonTest, TransportCloseWithoutReasonNamesTheCode) {
   const char* const rfc9000[] = {"NO_ERROR",
                                  "INTERNAL_ERROR",
                                  "CONNECTION_REFUSED",
@@ -76,7 +76,12 @@ TEST(CloseReasonTest, TransportErrorNames) {
                                  "KEY_UPDATE_ERROR",
                                  "AEAD_LIMIT_REACHED",
                                  "NO_VIABLE_PATH"};
-  for (std::uint64_t code = 0; code <= 0x10; ++code) EXPECT_EQ(transport_error_name(code), rfc9000[code]);
+  const auto reason = [](std::uint64_t code) {
+    return close_reason_of({Kind::ConnectionClosed, code, ""}).reason;
+  };
+  for (std::uint64_t code = 0; code <= 0x10; ++code) {
+    EXPECT_EQ(reason(code), std::string("connection closed (") + rfc9000[code] + ")");
+  }
   struct Case {
     std::uint64_t code;
     const char* name;
@@ -86,7 +91,9 @@ TEST(CloseReasonTest, TransportErrorNames) {
       {0x10a, "Code::crypto(0a)"}, {0x178, "Code::crypto(78)"}, {0x1ff, "Code::crypto(ff)"},
       {0x200, "Code(200)"},        {0xabcdef, "Code(abcdef)"},  {(1ull << 62) - 1, "Code(3fffffffffffffff)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(transport_error_name(c.code), c.name) << c.code;
+  for (const auto& c : cases) {
+    EXPECT_EQ(reason(c.code), std::string("connection closed (") + c.name + ")") << c.code;
+  }
 }
 
 }  // namespace
