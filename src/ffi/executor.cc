@@ -32,8 +32,8 @@ void name_this_thread() noexcept {
 
 // One spawned task's cancellation. Touched only on the task's strand.
 struct TaskRecord {
-  explicit TaskRecord(Executor::Strand on) : strand(std::move(on)) {}
-  Executor::Strand strand;
+  explicit TaskRecord(asio::any_io_executor on) : strand(std::move(on)) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal cancel;
   bool done = false;
 };
@@ -114,9 +114,11 @@ Executor::~Executor() { shutdown(kExecutorShutdownLimit); }
 
 asio::io_context::executor_type Executor::get_executor() noexcept { return context_->io.get_executor(); }
 
+asio::io_context& Executor::io_context() noexcept { return context_->io; }
+
 Executor::Strand Executor::make_strand() { return asio::make_strand(context_->io); }
 
-bool Executor::spawn(const Strand& strand, asio::awaitable<void> task) {
+bool Executor::spawn(const asio::any_io_executor& strand, asio::awaitable<void> task) {
   auto record = std::make_shared<TaskRecord>(strand);
   std::uint64_t id;
   {

@@ -35,14 +35,17 @@ class Executor {
   using Strand = asio::strand<asio::io_context::executor_type>;
 
   asio::io_context::executor_type get_executor() noexcept;
+  // The context QUIC endpoints are created on; their strands belong to it.
+  asio::io_context& io_context() noexcept;
   Strand make_strand();
 
-  // Starts a task on a strand of this executor. Shutdown cancels it
+  // Starts a task on a strand of this executor (one made by make_strand(),
+  // or an endpoint's strand of io_context()). Shutdown cancels it
   // (terminal cancellation through its slot, so its waits end with
   // operation_aborted). A task that ends with an exception is counted in
   // failed_tasks(). Once shutdown has begun, returns false and drops the
   // task unstarted.
-  bool spawn(const Strand& strand, asio::awaitable<void> task);
+  bool spawn(const asio::any_io_executor& strand, asio::awaitable<void> task);
 
   // Cancels every task, lets the workers run until the tasks have unwound
   // and no work is left, and waits at most limit for that. Then the workers

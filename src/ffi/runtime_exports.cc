@@ -5,6 +5,7 @@
 
 #include "ffi/call_gate.h"
 #include "ffi/containment.h"
+#include "ffi/endpoint_entry.h"
 #include "ffi/event_producers.h"
 #include "ffi/runtime_shared.h"
 #include "halvora_quic.h"
@@ -54,9 +55,7 @@ void teardown_endpoints(RuntimeShared& shared) {
     if (endpoints.faulted()) return;
     removed.swap(*endpoints);
   }
-  // TODO: teardown_endpoint for each once endpoints exist; until then an
-  // endpoint record has nothing to close and is only released.
-  removed.clear();
+  for (auto& [handle, endpoint] : removed) teardown_endpoint(shared, *endpoint);
 }
 
 // Step 8: the executor is taken out and stopped within the time limit. A

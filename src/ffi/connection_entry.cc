@@ -1,0 +1,53 @@
+#include "ffi/connection_entry.h"
+
+#include "ffi/event_producers.h"
+#include "ffi/runtime_shared.h"
+#include "ffi/stream_teardown.h"
+
+namespace hq::ffi {
+
+std::shared_ptr<quic::Connection> ConnectionEntry::quic_connection() {
+  std::lock_guard lock(established_mutex);
+  return established ? established->quic : nullptr;
+}
+
+PeerId ConnectionEntry::peer_id() {
+  std::lock_guard lock(peer_mutex);
+  return peer.value_or(PeerId{});
+}
+
+std::shared_ptr<ConnectionEntry> find_connection(RuntimeShared& shared, std::uint64_t handle) {
+  return find_entry(shared.connections_table, handle);
+}
+
+void teardown_connection(RuntimeShared& shared, ConnectionEntry& entry, std::uint64_t code,
+                         const std::string& reason, bool remove_from_endpoint) {
+  code = std::min(code, kMaxCloseCode);
+  // Released after the streams lock: dropping the table's reference must not
+  // free anything while locks are held.
+  std::shared_ptr<ConnectionEntry> unregistered;
+  {
+    std::lock_guard streams(entry.streams_mutex);
+    if (entry.closed.load()) return;
+    entry.closed.store(true);
+    teardown_connection_streams(shared, entry, code, reason);
+    unregistered = remove_entry(shared.connections_table, entry.handle);
+    entry.close_signal.set();
+    if (auto quic = entry.quic_connection()) quic->close(code, reason);
+
+    halvora_quic_event event = make_event(HALVORA_QUIC_EVENT_CONNECTION_CLOSED);
+    event.endpoint = entry.endpoint;
+    event.connection = entry.handle;
+    event.code = code;
+    event.data_len = static_cast<std::uint32_t>(reason.size());
+    const PeerId peer = entry.peer_id();
+    std::copy(peer.bytes.begin(), peer.bytes.end(), event.peer_id);
+    push_event(shared, event, Payload(reason.begin(), reason.end()));
+  }
+  if (remove_from_endpoint) {
+    auto connections = entry.endpoint_entry->connections.lock();
+    connections->ids.erase(entry.handle);
+  }
+}
+
+}  // namespace hq::ffi
