@@ -204,8 +204,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Streams.
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::int64_t> send_queue_;
-  std::deque<std::int64_t> incoming_bidi_;
-  std::deque<std::int64_t> incoming_uni_;
+  // Peer-opened streams not yet accepted; held here so that a stream that
+  // ended before the application accepted it still delivers its bytes.
+  std::deque<std::shared_ptr<StreamState>> incoming_bidi_;
+  std::deque<std::shared_ptr<StreamState>> incoming_uni_;
   std::uint64_t conn_buffered_ = 0;  // bytes written by the application, not yet acknowledged
   bool send_window_blocked_ = false;
 

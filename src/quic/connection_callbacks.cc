@@ -89,19 +89,32 @@ struct ConnectionCallbacks {
     auto& c = self(user_data);
     if (ngtcp2_conn_is_local_stream(conn, stream_id)) return 0;
     const bool bidi = ngtcp2_is_bidi_stream(stream_id);
-    c.add_stream(stream_id, bidi, true);
-    (bidi ? c.incoming_bidi_ : c.incoming_uni_).push_back(stream_id);
+    (bidi ? c.incoming_bidi_ : c.incoming_uni_).push_back(c.add_stream(stream_id, bidi, true));
     c.state_waiter_.notify();
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data,
-                          void*) {
+  static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
+                          std::uint64_t app_error_code, void* user_data, void*) {
     auto& c = self(user_data);
+    // A peer's stream that ended gives the peer one more; ngtcp2 leaves the
+    // MAX_STREAMS credit to us.
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
+      if (ngtcp2_is_bidi_stream(stream_id))
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      else
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      c.schedule_write();
+    }
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) return 0;
     auto& s = *it->second;
     s.closed = true;
+    // ngtcp2 reports a received STOP_SENDING only through the code the stream
+    // closes with: a sending side that was neither finished nor reset by us
+    // can only have been shut by the peer.
+    if (s.has_send && !s.fin_acked && !s.send_reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
+      s.peer_stop_code = app_error_code;
     c.conn_buffered_ -= std::min(c.conn_buffered_, s.written_offset - s.acked_offset);
     s.chunks.clear();
     s.send_waiter.notify();
@@ -117,16 +130,6 @@ struct ConnectionCallbacks {
     if (auto* s = c.find_stream(stream_id)) {
       s->peer_reset_code = code;
       s->recv_waiter.notify();
-    }
-    return 0;
-  }
-
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data,
-                                 void*) {
-    auto& c = self(user_data);
-    if (auto* s = c.find_stream(stream_id)) {
-      s->peer_stop_code = code;
-      s->send_waiter.notify();
     }
     return 0;
   }
@@ -189,7 +192,6 @@ struct ConnectionCallbacks {
     cb.stream_open = stream_open;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stream_stop_sending;
     cb.extend_max_local_streams_bidi = extend_max_streams;
     cb.extend_max_local_streams_uni = extend_max_streams;
     cb.extend_max_stream_data = extend_max_stream_data;

@@ -211,6 +211,8 @@ void Connection::on_timer() {
     return;
   }
   write_pass();
+  // Outside a receive batch nobody else sends what the pass produced.
+  if (endpoint_) endpoint_->flush_unbatched();
 }
 
 void Connection::arm_timer() {

@@ -71,11 +71,10 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
   auto self = shared_from_this();
   for (;;) {
     if (terminal_) co_return *terminal_;
-    while (!incoming_bidi_.empty()) {
-      auto it = streams_.find(incoming_bidi_.front());
+    if (!incoming_bidi_.empty()) {
+      auto s = std::move(incoming_bidi_.front());
       incoming_bidi_.pop_front();
-      if (it != streams_.end())
-        co_return BiStream{SendStream(self, it->second), RecvStream(self, it->second)};
+      co_return BiStream{SendStream(self, s), RecvStream(self, s)};
     }
     co_await state_waiter_.wait();
   }
@@ -85,10 +84,10 @@ asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
   auto self = shared_from_this();
   for (;;) {
     if (terminal_) co_return *terminal_;
-    while (!incoming_uni_.empty()) {
-      auto it = streams_.find(incoming_uni_.front());
+    if (!incoming_uni_.empty()) {
+      auto s = std::move(incoming_uni_.front());
       incoming_uni_.pop_front();
-      if (it != streams_.end()) co_return RecvStream(self, it->second);
+      co_return RecvStream(self, s);
     }
     co_await state_waiter_.wait();
   }
@@ -102,7 +101,7 @@ asio::awaitable<WriteResult> Connection::stream_write(std::shared_ptr<StreamStat
     if (terminal_) co_return WriteResult{0, WriteError{WriteError::Kind::ConnectionLost, 0, *terminal_}};
     if (s->peer_stop_code)
       co_return WriteResult{0, WriteError{WriteError::Kind::Stopped, *s->peer_stop_code, {}}};
-    if (s->fin_requested || s->send_reset || s->closed) {
+    if (s->fin_requested || s->send_reset || s->peer_stopped || s->closed) {
       co_return WriteResult{0, WriteError{WriteError::Kind::ClosedStream, 0, {}}};
     }
     const std::size_t remaining = buffer->size() > offset ? buffer->size() - offset : 0;
@@ -178,6 +177,7 @@ asio::awaitable<StoppedResult> Connection::stream_stopped(std::shared_ptr<Stream
   for (;;) {
     if (s->peer_stop_code) co_return StoppedResult{StoppedResult::Kind::Stopped, *s->peer_stop_code};
     if (s->fin_acked) co_return StoppedResult{StoppedResult::Kind::Finished, 0};
+    // A peer's stop seen before its code is known waits for the stream to close.
     if (terminal_ || s->send_reset || s->closed) co_return StoppedResult{StoppedResult::Kind::Error, 0};
     co_await s->send_waiter.wait();
   }
@@ -209,8 +209,9 @@ asio::awaitable<ReadResult> Connection::stream_read(std::shared_ptr<StreamState>
         }
       }
       s->recv_buffered -= r.data.size();
-      if (conn_ && state_ != State::Closed && !s->closed) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, s->id, r.data.size());
+      if (conn_ && state_ != State::Closed) {
+        // A stream ngtcp2 already forgot still returns connection credit.
+        if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, r.data.size());
         ngtcp2_conn_extend_max_offset(conn_, r.data.size());
         schedule_write();
       }

@@ -128,7 +128,7 @@ void Connection::write_pass() {
       StreamState* s = nullptr;
       while (!send_queue_.empty()) {
         auto* cand = find_stream(send_queue_.front());
-        if (cand && cand->has_unsent() && !cand->flow_blocked && !cand->send_reset) {
+        if (cand && cand->has_unsent() && !cand->flow_blocked && !cand->send_reset && !cand->peer_stopped) {
           s = cand;
           break;
         }
@@ -183,7 +183,9 @@ void Connection::write_pass() {
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
-        s->send_reset = true;
+        // The peer's STOP_SENDING shut it; its code comes when the stream closes.
+        s->peer_stopped = true;
+        s->send_waiter.notify();
         continue;
       }
       break;

@@ -367,6 +367,10 @@ void Endpoint::send_one(const std::uint8_t* data, std::size_t len, const UdpAddr
   if (!in_receive_batch_) tx_flush();
 }
 
+void Endpoint::flush_unbatched() {
+  if (!in_receive_batch_ && !tx_blocked_) tx_flush();
+}
+
 void Endpoint::schedule_write(Connection& conn) {
   if (conn.write_scheduled_) return;
   conn.write_scheduled_ = true;

@@ -110,6 +110,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool tx_flush();
   bool tx_blocked() const { return tx_blocked_; }
   void send_one(const std::uint8_t* data, std::size_t len, const UdpAddress& to);
+  // Sends the queued packets unless a receive batch (which sends at its end)
+  // is running or the socket is blocked.
+  void flush_unbatched();
   void schedule_write(Connection& conn);
   void run_pending_writes();
 

@@ -42,10 +42,11 @@ struct StreamState {
   bool fin_requested = false;
   bool fin_sent = false;
   bool fin_acked = false;
-  bool send_reset = false;  // we reset it (or it was shut by the peer's STOP_SENDING)
+  bool send_reset = false;    // we reset it
+  bool peer_stopped = false;  // shut by the peer's STOP_SENDING, code not yet known
   bool in_send_queue = false;
   bool flow_blocked = false;
-  std::optional<std::uint64_t> peer_stop_code;  // STOP_SENDING from the peer
+  std::optional<std::uint64_t> peer_stop_code;  // STOP_SENDING from the peer, known at close
   StrandWaiter send_waiter;
 
   // Receiving side: bytes received in order and not yet read.

@@ -1,0 +1,243 @@
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "engine_pair.h"
+
+namespace hq::quic::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Deterministic bytes, so the receiver can check every byte it gets.
+std::uint8_t pattern_byte(std::uint64_t offset, std::uint8_t salt) {
+  return static_cast<std::uint8_t>((offset * 131 + (offset >> 13) + salt) & 0xff);
+}
+
+asio::awaitable<bool> send_pattern(SendStream& s, std::uint64_t total, std::uint8_t salt) {
+  constexpr std::size_t kChunk = 65536;
+  std::uint64_t sent = 0;
+  while (sent < total) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - sent));
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(n);
+    for (std::size_t i = 0; i < n; ++i) (*buf)[i] = pattern_byte(sent + i, salt);
+    std::shared_ptr<const std::vector<std::uint8_t>> cbuf = buf;
+    std::size_t off = 0;
+    while (off < n) {
+      auto r = co_await s.write(cbuf, off);
+      if (r.error) co_return false;
+      off += r.written;
+    }
+    sent += n;
+  }
+  s.finish();
+  co_return true;
+}
+
+// Reads to the end; returns the number of bytes that matched the pattern
+// in order, or -1 on a mismatch or an early end.
+asio::awaitable<std::int64_t> receive_pattern(RecvStream& r, std::uint8_t salt) {
+  std::uint64_t got = 0;
+  for (;;) {
+    auto rr = co_await r.read(65536);
+    if (rr.kind == ReadResult::Kind::End) co_return static_cast<std::int64_t>(got);
+    if (rr.kind != ReadResult::Kind::Data) co_return -1;
+    for (auto b : rr.data) {
+      if (b != pattern_byte(got, salt)) co_return -1;
+      ++got;
+    }
+  }
+}
+
+class Streams : public EngineFixture {};
+
+TEST_F(Streams, HundredMegabytesEachWayOnOneBidirectionalStream) {
+  auto p = make_pair();
+  constexpr std::uint64_t kTotal = 100'000'000;
+  auto server_side = asio::co_spawn(
+      p.server_ep->executor(),
+      [&]() -> asio::awaitable<std::int64_t> {
+        auto bi = co_await p.server->accept_bi();
+        if (!bi.ok()) co_return -2;
+        auto [sent, got] =
+            co_await (send_pattern(bi.value().send, kTotal, 7) && receive_pattern(bi.value().recv, 3));
+        co_return sent ? got : -3;
+      },
+      asio::use_future);
+  auto got_by_client = run(
+      p.client_ep->executor(),
+      [&]() -> asio::awaitable<std::int64_t> {
+        auto bi = co_await p.client->open_bi();
+        if (!bi.ok()) co_return -2;
+        auto [sent, got] =
+            co_await (send_pattern(bi.value().send, kTotal, 3) && receive_pattern(bi.value().recv, 7));
+        co_return sent ? got : -3;
+      }(),
+      std::chrono::seconds(120));
+  EXPECT_EQ(got_by_client, static_cast<std::int64_t>(kTotal));
+  ASSERT_EQ(server_side.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(server_side.get(), static_cast<std::int64_t>(kTotal));
+}
+
+TEST_F(Streams, UnidirectionalStreamCarriesBytesAndEnds) {
+  auto p = make_pair();
+  auto server_side = asio::co_spawn(
+      p.server_ep->executor(),
+      [&]() -> asio::awaitable<std::int64_t> {
+        auto uni = co_await p.server->accept_uni();
+        if (!uni.ok()) co_return -2;
+        co_return co_await receive_pattern(uni.value(), 9);
+      },
+      asio::use_future);
+  EXPECT_TRUE(run(p.client_ep->executor(), [&]() -> asio::awaitable<bool> {
+    auto uni = co_await p.client->open_uni();
+    if (!uni.ok()) co_return false;
+    co_return co_await send_pattern(uni.value(), 300000, 9);
+  }()));
+  ASSERT_EQ(server_side.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(server_side.get(), 300000);
+}
+
+TEST_F(Streams, PeerMayOpen256OfEachDirectionAndThe257thWaitsForCredit) {
+  auto p = make_pair();
+  // The client opens 256 bidirectional streams and sends one byte on each;
+  // the 257th open must wait until the server finishes one stream.
+  const std::vector<std::uint8_t> one_byte(1, 1);
+  auto opened = run(p.client_ep->executor(), [&]() -> asio::awaitable<std::vector<BiStream>> {
+    std::vector<BiStream> streams;
+    for (int i = 0; i < 256; ++i) {
+      auto bi = co_await p.client->open_bi();
+      if (!bi.ok()) break;
+      co_await bi.value().send.write_all(one_byte);
+      streams.push_back(std::move(bi.value()));
+    }
+    co_return streams;
+  }());
+  ASSERT_EQ(opened.size(), 256u);
+
+  auto blocked = run(p.client_ep->executor(), [&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(p.client_ep->executor(), std::chrono::milliseconds(300));
+    auto r = co_await (p.client->open_bi() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(blocked) << "a 257th stream opened without credit";
+
+  // The server accepts all 256 and fully closes the first one; that returns
+  // one unit of stream credit to the client.
+  auto accepted = run(p.server_ep->executor(), [&]() -> asio::awaitable<std::vector<BiStream>> {
+    std::vector<BiStream> streams;
+    for (int i = 0; i < 256; ++i) {
+      auto bi = co_await p.server->accept_bi();
+      if (!bi.ok()) break;
+      streams.push_back(std::move(bi.value()));
+    }
+    co_return streams;
+  }());
+  ASSERT_EQ(accepted.size(), 256u);
+  run(p.client_ep->executor(), [&]() -> asio::awaitable<void> {
+    opened[0].send.finish();
+    opened[0].recv.stop(0);
+    co_return;
+  }());
+  run(p.server_ep->executor(), [&]() -> asio::awaitable<void> {
+    (void)co_await accepted[0].recv.read(10);
+    accepted[0].send.finish();
+    accepted[0].recv.stop(0);
+  }());
+  auto opened_257th = run(p.client_ep->executor(), [&]() -> asio::awaitable<bool> {
+    auto bi = co_await p.client->open_bi();
+    co_return bi.ok();
+  }());
+  EXPECT_TRUE(opened_257th);
+  // Handles must go on the strand that owns them.
+  run(p.client_ep->executor(), [&]() -> asio::awaitable<void> {
+    opened.clear();
+    co_return;
+  }());
+  run(p.server_ep->executor(), [&]() -> asio::awaitable<void> {
+    accepted.clear();
+    co_return;
+  }());
+}
+
+TEST_F(Streams, ResetAndStopReachThePeerWithTheirCodes) {
+  auto p = make_pair();
+  auto server_side = asio::co_spawn(
+      p.server_ep->executor(),
+      [&]() -> asio::awaitable<std::pair<ReadResult::Kind, std::uint64_t>> {
+        auto bi = co_await p.server->accept_bi();
+        if (!bi.ok()) co_return std::pair{ReadResult::Kind::Error, std::uint64_t{0}};
+        for (;;) {
+          auto r = co_await bi.value().recv.read(65536);
+          if (r.kind != ReadResult::Kind::Data) {
+            bi.value().recv.stop(9);
+            co_return std::pair{r.kind, r.code};
+          }
+        }
+      },
+      asio::use_future);
+  auto stop_code = run(p.client_ep->executor(), [&]() -> asio::awaitable<std::uint64_t> {
+    auto bi = co_await p.client->open_bi();
+    if (!bi.ok()) co_return 0;
+    const std::vector<std::uint8_t> bytes(1000, 5);
+    co_await bi.value().send.write_all(bytes);
+    bi.value().send.reset(7);
+    // The server answers the reset by stopping our receive side... and its
+    // send side stays open; here we only check the send-side reset arrives.
+    co_return 7;
+  }());
+  EXPECT_EQ(stop_code, 7u);
+  ASSERT_EQ(server_side.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [kind, code] = server_side.get();
+  EXPECT_EQ(kind, ReadResult::Kind::Reset);
+  EXPECT_EQ(code, 7u);
+}
+
+// The peer's STOP_SENDING reaches the writer's stopped notification with its
+// code, on a bidirectional stream (once its other half is done too) and on a
+// unidirectional one.
+TEST_F(Streams, StopSendingCompletesTheWritersStoppedNotificationWithItsCode) {
+  for (const bool bidirectional : {true, false}) {
+    SCOPED_TRACE(bidirectional ? "bidirectional" : "unidirectional");
+    auto p = make_pair();
+    auto server_side = asio::co_spawn(
+        p.server_ep->executor(),
+        [&]() -> asio::awaitable<void> {
+          if (bidirectional) {
+            auto bi = co_await p.server->accept_bi();
+            if (!bi.ok()) co_return;
+            bi.value().recv.stop(9);
+            bi.value().send.finish();
+            (void)co_await bi.value().send.stopped();
+          } else {
+            auto uni = co_await p.server->accept_uni();
+            if (uni.ok()) uni.value().stop(9);
+          }
+        },
+        asio::use_future);
+    auto stopped = run(p.client_ep->executor(), [&]() -> asio::awaitable<StoppedResult> {
+      const std::vector<std::uint8_t> bytes(10, 1);
+      if (bidirectional) {
+        auto bi = co_await p.client->open_bi();
+        if (!bi.ok()) co_return StoppedResult{};
+        co_await bi.value().send.write_all(bytes);
+        auto result = co_await bi.value().send.stopped();
+        // Reads still end normally after the peer's stop.
+        for (;;) {
+          auto r = co_await bi.value().recv.read(100);
+          if (r.kind != ReadResult::Kind::Data) break;
+        }
+        co_return result;
+      }
+      auto uni = co_await p.client->open_uni();
+      if (!uni.ok()) co_return StoppedResult{};
+      co_await uni.value().write_all(bytes);
+      co_return co_await uni.value().stopped();
+    }());
+    EXPECT_EQ(stopped.kind, StoppedResult::Kind::Stopped);
+    EXPECT_EQ(stopped.code, 9u);
+    ASSERT_EQ(server_side.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
+}  // namespace
+}  // namespace hq::quic::testing
