@@ -1,0 +1,129 @@
+// bench: every loopback figure through the C interface, as a table or as
+// one JSON object whose keys other tools read.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "bench_figures.h"
+#include "cli_error.h"
+#include "commands.h"
+
+namespace hq_tool {
+
+namespace {
+
+constexpr const char* kBenchHelp =
+    "usage: halvora-quic bench [--seconds N] [--json]\n"
+    "\n"
+    "Runs two runtimes in this process on loopback and measures, through the C\n"
+    "interface, the way quinn-peer measures itself:\n"
+    "  bulk        one bidirectional stream, 64 KiB writes, 1 GiB or 15 s (MB/s and\n"
+    "              CPU seconds of the process per GiB)\n"
+    "  parallel8   the same over 8 streams of one connection\n"
+    "  rtt         1000 ping-pongs of 64 bytes on one stream (median, p99)\n"
+    "  handshakes  sequential connect + handshake + close for 5 s\n"
+    "  streams     1000 sequential streams: 100 bytes with the end, read the echo\n"
+    "  datagrams   1000-byte datagrams for 5 s while the receiver polls (delivered/s, loss)\n"
+    "  idle        resident memory per idle established connection over 1000\n"
+    "              connections (both ends are in this process; the figure is per end)\n"
+    "\n"
+    "  --seconds N  run each timed measurement (bulk, parallel8, handshakes,\n"
+    "               datagrams) for N seconds instead of 15/15/5/5\n"
+    "  --json       print one JSON object instead of the table: bulk_mb_s,\n"
+    "               bulk_cpu_s_per_gib, parallel8_mb_s, rtt_median_us, rtt_p99_us,\n"
+    "               handshakes_per_s, streams_per_s, datagrams_per_s,\n"
+    "               datagram_loss_pct, idle_connection_kb\n";
+
+struct Figure {
+  const char* key;
+  const char* label;
+  const char* unit;
+  double value = 0;
+};
+
+// A progress line that rewrites itself, only on a terminal.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool enabled) : enabled_(enabled) {}
+  void show(const std::string& text) {
+    if (!enabled_) return;
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    std::fflush(stderr);
+  }
+  void clear() {
+    if (enabled_) std::fputs("\r\033[K", stderr);
+  }
+
+ private:
+  bool enabled_;
+};
+
+}  // namespace
+
+int run_bench(const Args& args) {
+  ParsedArgs parsed = parse_args(args, {{"--seconds", "N"}, {"--json", ""}}, 0, 0);
+  if (parsed.help_requested()) {
+    std::fputs(kBenchHelp, stdout);
+    return 0;
+  }
+  bool json = parsed.has("--json");
+  BenchSettings settings;
+  if (std::optional<std::int64_t> seconds = parsed.integer("--seconds", 1, 3600)) {
+    settings.bulk_seconds = settings.handshake_seconds = settings.datagram_seconds =
+        static_cast<double>(*seconds);
+  }
+  ProgressLine progress(!json && ::isatty(STDERR_FILENO));
+  settings.progress = [&](const std::string& text) { progress.show(text); };
+
+  std::vector<Figure> figures = {
+      {"bulk_mb_s", "bulk, one stream", "MB/s"},
+      {"bulk_cpu_s_per_gib", "bulk CPU", "s/GiB"},
+      {"parallel8_mb_s", "bulk, 8 streams", "MB/s"},
+      {"rtt_median_us", "64-byte round trip, median", "us"},
+      {"rtt_p99_us", "64-byte round trip, p99", "us"},
+      {"handshakes_per_s", "handshakes", "/s"},
+      {"streams_per_s", "short streams", "/s"},
+      {"datagrams_per_s", "datagrams delivered", "/s"},
+      {"datagram_loss_pct", "datagram loss", "%"},
+      {"idle_connection_kb", "memory per idle connection", "KB"},
+  };
+  auto set = [&](const char* key, double value) {
+    for (Figure& figure : figures) {
+      if (std::string(figure.key) == key) figure.value = value;
+    }
+  };
+
+  BulkFigures bulk = measure_bulk(settings);
+  set("bulk_mb_s", bulk.mb_s);
+  set("bulk_cpu_s_per_gib", bulk.cpu_s_per_gib);
+  set("parallel8_mb_s", measure_parallel8_mb_s(settings));
+  RttFigures rtt = measure_rtt(settings);
+  set("rtt_median_us", rtt.median_us);
+  set("rtt_p99_us", rtt.p99_us);
+  set("handshakes_per_s", measure_handshakes_per_s(settings));
+  set("streams_per_s", measure_streams_per_s(settings));
+  DatagramFigures datagrams = measure_datagrams(settings);
+  set("datagrams_per_s", datagrams.delivered_per_s);
+  set("datagram_loss_pct", datagrams.loss_pct);
+  set("idle_connection_kb", measure_idle_connection_kb(settings));
+  progress.clear();
+
+  if (json) {
+    std::printf("{");
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+      std::printf("%s\"%s\": %.3f", i == 0 ? "" : ", ", figures[i].key, figures[i].value);
+    }
+    std::printf("}\n");
+    return 0;
+  }
+  std::printf("%-30s %14s  %s\n", "figure", "value", "unit");
+  for (const Figure& figure : figures) {
+    std::printf("%-30s %14.1f  %s\n", figure.label, figure.value, figure.unit);
+  }
+  return 0;
+}
+
+}  // namespace hq_tool

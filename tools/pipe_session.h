@@ -1,0 +1,33 @@
+// One netcat-like session: an established connection and one
+// bidirectional stream, stdin to the stream, the stream to stdout.
+//
+// Ending cleanly needs care, because closing a QUIC connection drops what
+// is still in flight. The listening side holds back its end-of-stream until
+// it has read the peer's; so when the connecting side reads the listener's
+// end-of-stream, both directions are delivered, and it closes the
+// connection with code 0. Each side then exits with status 0; any other
+// ending (reset stream, lost or closed connection) prints the reason and
+// exits non-zero.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "runtime.h"
+
+namespace hq_tool {
+
+enum class PipeRole { kConnecting, kListening };
+
+struct PipeConnection {
+  std::uint64_t connection = 0;
+  std::uint64_t stream = 0;  // 0 for a listener until the peer opens one
+  std::string peer_name;     // for messages: "peer <id>"
+};
+
+// Runs the session to its end; returns the exit status (0 clean end) after
+// printing one line on stderr for a failure. The connection is closed (or
+// gone) when it returns. Other peers accepted meanwhile are turned away.
+int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, PipeConnection peer);
+
+}  // namespace hq_tool
