@@ -184,7 +184,8 @@ void Endpoint::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
     if (server_ && !closing_ && d.len >= 1200) send_version_negotiation(d, vc);
     return;
   }
-  if (rv != 0) {
+  // ngtcp2 leaves the CID lengths of a version-0 long header unchecked.
+  if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) {
     ++stats_.dropped_in;
     return;
   }
