@@ -158,6 +158,7 @@ struct BranchEnded {
 // race, resumes.
 template <typename... T>
 struct ForwardCancellation {
+  explicit ForwardCancellation(Race<T...>* r) : race(r) {}  // clang 14 has no parenthesised aggregate init
   Race<T...>* race;
   void operator()(asio::cancellation_type_t type) const {
     if (type != asio::cancellation_type::none) race->cancel_running(type);
