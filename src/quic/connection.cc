@@ -213,6 +213,24 @@ void Connection::refuse() {
   });
 }
 
+void Connection::close_with_transport_error(std::uint64_t code, std::string reason) {
+  asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] {
+    if (self->terminal_ || !self->conn_) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_transport_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    self->close_with(ccerr, ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
+  });
+}
+
+void Connection::abandon() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->state_ == State::Closed) return;
+    self->set_terminal(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
+    self->finalize();
+  });
+}
+
 std::optional<std::size_t> Connection::max_datagram_size() const {
   auto v = max_dgram_.load(std::memory_order_acquire);
   if (v < 0) return std::nullopt;

@@ -68,6 +68,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close(std::uint64_t code, std::string reason);
   // Refuses an incoming attempt (CONNECTION_REFUSED).
   void refuse();
+  // Closes with a transport error code (a CONNECTION_CLOSE of type 0x1c), as
+  // a stack that detected a violation would; for tests and diagnostics.
+  void close_with_transport_error(std::uint64_t code, std::string reason);
+  // Forgets the connection without a word to the peer, as a crashed process
+  // would: the peer's next packets meet stateless resets. For tests.
+  void abandon();
   // The largest datagram payload that can be sent now; absent before the
   // handshake completes and when the peer accepts no datagrams.
   std::optional<std::size_t> max_datagram_size() const;
@@ -96,6 +102,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Waits for the next received datagram.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
+  struct DatagramCounts {
+    std::uint64_t received = 0;
+    std::uint64_t dropped_unread = 0;  // oldest ones pushed out of the full receive buffer
+  };
+  DatagramCounts datagram_counts() const { return datagram_counts_; }
 
   // Completes when the connection has ended, with the reason.
   asio::awaitable<ConnectionError> closed();
@@ -219,6 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<std::int64_t> max_dgram_{-1};
   std::atomic<bool> host_wake_posted_{false};
   DatagramQueue dgram_in_;
+  DatagramCounts datagram_counts_;
   StrandWaiter dgram_waiter_;
 };
 

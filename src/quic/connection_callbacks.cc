@@ -155,7 +155,8 @@ struct ConnectionCallbacks {
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                            void* user_data) {
     auto& c = self(user_data);
-    c.dgram_in_.push(std::vector<std::uint8_t>(data, data + len));
+    ++c.datagram_counts_.received;
+    c.datagram_counts_.dropped_unread += c.dgram_in_.push(std::vector<std::uint8_t>(data, data + len));
     c.dgram_waiter_.notify();
     return 0;
   }

@@ -1,5 +1,13 @@
 add_executable(hq_engine_tests
+  ${CMAKE_CURRENT_LIST_DIR}/engine_close_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/engine_datagram_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/engine_flood_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_handshake_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_stream_test.cc)
 target_link_libraries(hq_engine_tests PRIVATE hq_quic hq_transport hq_identity GTest::gtest_main)
 hq_add_gtest(hq_engine_tests engine)
+
+# The 30-second idle time-out.
+add_executable(hq_engine_slow_tests ${CMAKE_CURRENT_LIST_DIR}/engine_idle_test.cc)
+target_link_libraries(hq_engine_slow_tests PRIVATE hq_quic hq_transport hq_identity GTest::gtest_main)
+hq_add_gtest(hq_engine_slow_tests engine slow)

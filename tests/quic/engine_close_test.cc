@@ -1,0 +1,119 @@
+// How connections end, seen through close_reason_of on the other side.
+#include <gnutls/gnutls.h>
+
+#include "engine_pair.h"
+#include "transport/close_reason.h"
+#include "transport/rpk_tls_context.h"
+
+namespace hq::quic::testing {
+namespace {
+
+using transport::close_reason_of;
+using transport::CloseReason;
+
+class Closes : public EngineFixture {
+ protected:
+  ConnectionError closed_of(const std::shared_ptr<Connection>& c) {
+    return run(c->executor(),
+               [c]() -> asio::awaitable<ConnectionError> { co_return co_await c->closed(); }());
+  }
+};
+
+TEST_F(Closes, PeerClosesAreReportedWithTheirCodesAndReasons) {
+  struct Case {
+    const char* name;
+    bool application;
+    std::uint64_t code;
+    std::string reason;
+    CloseReason expected;
+  };
+  const Case cases[] = {
+      {"application close", true, 42, "bye", {42, "bye"}},
+      {"invalid UTF-8 reason",
+       true,
+       7,
+       "a\xff\xfe"
+       "b",
+       {7,
+        "a\xEF\xBF\xBD\xEF\xBF\xBD"
+        "b"}},
+      {"transport close without reason", false, 0x0a, "", {10, "connection closed (PROTOCOL_VIOLATION)"}},
+      {"transport close with reason", false, 0x03, "too much", {3, "too much"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = make_pair();
+    if (c.application)
+      p.client->close(c.code, c.reason);
+    else
+      p.client->close_with_transport_error(c.code, c.reason);
+    const auto at_server = closed_of(p.server);
+    EXPECT_EQ(at_server.kind, c.application ? ConnectionError::Kind::ApplicationClosed
+                                            : ConnectionError::Kind::ConnectionClosed);
+    EXPECT_EQ(close_reason_of(at_server), c.expected);
+    // The side that closed learns nothing from the wire.
+    EXPECT_EQ(closed_of(p.client).kind, ConnectionError::Kind::LocallyClosed);
+  }
+}
+
+TEST_F(Closes, APeerThatLostItsStateAnswersWithAStatelessReset) {
+  auto p = make_pair();
+  p.server->abandon();
+  // The next packet from the client meets the server endpoint without the
+  // connection; a PING-eliciting datagram is enough.
+  EXPECT_EQ(p.client->send_datagram(std::vector<std::uint8_t>(10, 1)).kind, DatagramSendResult::Kind::Queued);
+  const auto error = closed_of(p.client);
+  EXPECT_EQ(error.kind, ConnectionError::Kind::Reset);
+  EXPECT_EQ(close_reason_of(error), (CloseReason{1, "reset by peer"}));
+}
+
+TEST_F(Closes, EndpointCloseEndsEveryConnectionWithItsCode) {
+  auto p = make_pair();
+  p.server_ep->close(5, "shutting down");
+  const auto error = closed_of(p.client);
+  EXPECT_EQ(close_reason_of(error), (CloseReason{5, "shutting down"}));
+  EXPECT_EQ(closed_of(p.server).kind, ConnectionError::Kind::LocallyClosed);
+}
+
+// A client TLS context whose sessions carry no key: the server must refuse
+// the handshake rather than let an anonymous client in.
+class KeylessClient final : public TlsContext {
+ public:
+  explicit KeylessClient(std::shared_ptr<const TlsContext> inner) : inner_(std::move(inner)) {
+    gnutls_certificate_allocate_credentials(&empty_);
+  }
+  ~KeylessClient() override { gnutls_certificate_free_credentials(empty_); }
+  int new_session(gnutls_session_t* out) const override {
+    int rv = inner_->new_session(out);
+    if (rv != 0) return rv;
+    gnutls_credentials_clear(*out);
+    return gnutls_credentials_set(*out, GNUTLS_CRD_CERTIFICATE, empty_);
+  }
+  int verify_peer(gnutls_session_t s) const override { return inner_->verify_peer(s); }
+  bool check_negotiated(gnutls_session_t s) const override { return inner_->check_negotiated(s); }
+
+ private:
+  std::shared_ptr<const TlsContext> inner_;
+  gnutls_certificate_credentials_t empty_ = nullptr;
+};
+
+TEST_F(Closes, AClientWithoutAKeyIsRefused) {
+  auto server_ep = make_endpoint(make_identity(1), Options{.accept = true});
+  auto client_id = make_identity(2);
+  auto client_ep = make_endpoint(client_id, Options{});
+  transport::TransportSettings settings;
+  auto cfg =
+      transport::build_client_tls_config(settings, *client_id, transport::TrustPolicy::allow_any_rpk());
+  ASSERT_TRUE(cfg.ok());
+  auto keyless = std::make_shared<ClientConfig>(
+      ClientConfig{std::make_shared<KeylessClient>(cfg.value().tls), cfg.value().transport});
+  auto accepted = accept_one(server_ep);
+  auto r = connect(client_ep, address_of(server_ep), keyless);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->kind, ConnectionError::Kind::TimedOut) << r.error->text();
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(accepted.get());
+}
+
+}  // namespace
+}  // namespace hq::quic::testing

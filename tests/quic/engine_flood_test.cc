@@ -1,0 +1,120 @@
+// Hostile input while a transfer runs: garbage, truncated and oversized
+// datagrams and Initials of unknown versions are dropped or answered, and
+// the established connection carries on untouched.
+#include <asio/ip/udp.hpp>
+
+#include <random>
+
+#include "engine_pair.h"
+
+namespace hq::quic::testing {
+namespace {
+
+class Flood : public EngineFixture {};
+
+std::vector<std::uint8_t> long_header(std::uint32_t version, std::size_t size) {
+  std::vector<std::uint8_t> p(size, 0);
+  p[0] = 0xc0;  // long header, Initial
+  p[1] = static_cast<std::uint8_t>(version >> 24);
+  p[2] = static_cast<std::uint8_t>(version >> 16);
+  p[3] = static_cast<std::uint8_t>(version >> 8);
+  p[4] = static_cast<std::uint8_t>(version);
+  p[5] = 8;  // DCID length
+  for (int i = 0; i < 8; ++i) p[6 + i] = static_cast<std::uint8_t>(0xa0 + i);
+  p[14] = 8;  // SCID length
+  for (int i = 0; i < 8; ++i) p[15 + i] = static_cast<std::uint8_t>(0xb0 + i);
+  return p;
+}
+
+TEST_F(Flood, HostileDatagramsDoNotDisturbATransfer) {
+  auto p = make_pair();
+  constexpr std::size_t kTotal = 305 * 65536;  // about 20 MB
+
+  auto receiver = asio::co_spawn(
+      p.server_ep->executor(),
+      [&]() -> asio::awaitable<std::size_t> {
+        auto s = co_await p.server->accept_uni();
+        if (!s.ok()) co_return 0;
+        std::size_t got = 0;
+        for (;;) {
+          auto r = co_await s.value().read(65536);
+          if (r.kind != ReadResult::Kind::Data) co_return r.kind == ReadResult::Kind::End ? got : 0;
+          for (auto b : r.data)
+            if (b != static_cast<std::uint8_t>(got++ % 251)) co_return 0;
+        }
+      },
+      asio::use_future);
+  auto sender = asio::co_spawn(
+      p.client_ep->executor(),
+      [&]() -> asio::awaitable<bool> {
+        auto s = co_await p.client->open_uni();
+        if (!s.ok()) co_return false;
+        std::vector<std::uint8_t> chunk(65536);
+        for (std::size_t off = 0; off < kTotal; off += chunk.size()) {
+          for (std::size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<std::uint8_t>((off + i) % 251);
+          if ((co_await s.value().write_all(chunk)).error) co_return false;
+        }
+        s.value().finish();
+        co_return true;
+      },
+      asio::use_future);
+
+  // The flood, from a socket of its own.
+  asio::io_context io;
+  asio::ip::udp::socket flooder(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  flooder.non_blocking(true);
+  const auto target = address_of(p.server_ep);
+  std::mt19937 rng(7);
+  std::vector<std::vector<std::uint8_t>> kinds;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::uint8_t> garbage(1 + rng() % 1500);
+    for (auto& b : garbage) b = static_cast<std::uint8_t>(rng());
+    kinds.push_back(std::move(garbage));
+  }
+  kinds.push_back(long_header(0x00000001, 30));             // truncated Initial
+  kinds.push_back(long_header(0x00000001, 1200));           // Initial with garbage inside
+  kinds.push_back(long_header(0x1a2a3a4a, 1200));           // unknown version: answered
+  kinds.push_back(long_header(0x1a2a3a4a, 100));            // unknown version, too short to answer
+  kinds.push_back(std::vector<std::uint8_t>(60000, 0x40));  // oversized short header
+  kinds.push_back(std::vector<std::uint8_t>(1, 0x40));
+  std::size_t sent = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& k : kinds) {
+      std::error_code ec;
+      flooder.send_to(asio::buffer(k), target, 0, ec);
+      if (!ec) ++sent;
+    }
+  }
+  EXPECT_GT(sent, 0u);
+
+  ASSERT_EQ(sender.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(sender.get());
+  ASSERT_EQ(receiver.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(receiver.get(), kTotal);
+
+  // The unknown version was answered with Version Negotiation.
+  flooder.non_blocking(false);
+  std::array<std::uint8_t, 2048> answer{};
+  bool got_version_negotiation = false;
+  for (;;) {
+    std::error_code ec;
+    flooder.non_blocking(true);
+    const auto n = flooder.receive(asio::buffer(answer), 0, ec);
+    if (ec) break;
+    if (n >= 5 && (answer[0] & 0x80) && answer[1] == 0 && answer[2] == 0 && answer[3] == 0 && answer[4] == 0)
+      got_version_negotiation = true;
+  }
+  EXPECT_TRUE(got_version_negotiation);
+
+  // And the connection is still usable afterwards.
+  EXPECT_EQ(p.client->send_datagram(std::vector<std::uint8_t>(10, 1)).kind, DatagramSendResult::Kind::Queued);
+  auto d = run(p.server->executor(), [&]() -> asio::awaitable<bool> {
+    auto r = co_await p.server->read_datagram();
+    co_return r.ok();
+  }());
+  EXPECT_TRUE(d);
+}
+
+}  // namespace
+}  // namespace hq::quic::testing
