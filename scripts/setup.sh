@@ -7,6 +7,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nettle-dev libasio-dev
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  iproute2 nftables
 )
 
 missing=()
