@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -37,6 +39,14 @@ struct TaskRecord {
   asio::cancellation_signal cancel;
   bool done = false;
 };
+
+// co_spawn on the strand the caller is running on would run the task's
+// first steps inline, inside the caller's locks; a task always begins in a
+// handler of its own instead.
+asio::awaitable<void> start_later(asio::awaitable<void> task) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await std::move(task);
+}
 
 }  // namespace
 
@@ -132,7 +142,7 @@ bool Executor::spawn(const asio::any_io_executor& strand, asio::awaitable<void> 
   // does not touch it.
   Context* context = context_.get();
   asio::co_spawn(
-      strand, std::move(task),
+      strand, start_later(std::move(task)),
       asio::bind_cancellation_slot(record->cancel.slot(), [context, id, record](std::exception_ptr error) {
         record->done = true;
         context->task_ended(id, error != nullptr);

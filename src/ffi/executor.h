@@ -43,7 +43,8 @@ class Executor {
   // or an endpoint's strand of io_context()). Shutdown cancels it
   // (terminal cancellation through its slot, so its waits end with
   // operation_aborted). A task that ends with an exception is counted in
-  // failed_tasks(). Once shutdown has begun, returns false and drops the
+  // failed_tasks(). The task never starts inside this call, even on its own
+  // strand. Once shutdown has begun, returns false and drops the
   // task unstarted.
   bool spawn(const asio::any_io_executor& strand, asio::awaitable<void> task);
 

@@ -1,0 +1,52 @@
+#include "ffi/datagrams.h"
+
+#include "async/first_of.h"
+#include "ffi/connection_entry.h"
+#include "ffi/event_producers.h"
+#include "ffi/runtime_shared.h"
+
+namespace hq::ffi {
+
+Result<DatagramSent> send_datagram(quic::Connection& connection, std::vector<std::uint8_t> payload) {
+  const auto max = connection.max_datagram_size();
+  if (!max) return Error::datagrams_unavailable();
+  if (payload.size() > *max) return Error::datagram_too_large(payload.size(), *max);
+  const auto sent = connection.send_datagram(std::move(payload));
+  switch (sent.kind) {
+    case quic::DatagramSendResult::Kind::Queued:
+      return DatagramSent{};
+    case quic::DatagramSendResult::Kind::Unavailable:
+      return Error::datagrams_unavailable();
+    case quic::DatagramSendResult::Kind::TooLarge:
+      // The maximum shrank since it was read above.
+      return Error::datagram_too_large(*max + 1, *max);
+    case quic::DatagramSendResult::Kind::ConnectionLost:
+      break;
+  }
+  return Error::connection(sent.connection.text());
+}
+
+asio::awaitable<void> datagram_receive_task(std::shared_ptr<RuntimeShared> shared,
+                                            std::shared_ptr<ConnectionEntry> entry,
+                                            std::shared_ptr<quic::Connection> connection,
+                                            async::CloseSubscription closed) {
+  for (;;) {
+    if (closed.value() || closed.sender_gone()) co_return;
+    auto next =
+        co_await async::first_of(async::BranchOrder::Random, closed.changed(), connection->read_datagram());
+    if (next.index() == 0) continue;
+    auto& received = std::get<1>(next);
+    // Lost or closed: the supervisor reports the end.
+    if (!received) co_return;
+    Payload payload = std::move(received.value());
+    halvora_quic_event event = make_event(HALVORA_QUIC_EVENT_DATAGRAM);
+    event.endpoint = entry->endpoint;
+    event.connection = entry->handle;
+    event.data_len = static_cast<std::uint32_t>(payload.size());
+    BoundedEventTarget target{entry->close_marks(), entry->close_signal.subscribe(), std::nullopt};
+    if (!co_await push_event_bounded(shared, std::move(target), std::nullopt, event, std::move(payload)))
+      co_return;
+  }
+}
+
+}  // namespace hq::ffi
