@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite twice: a
-# normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Installs what is missing, then builds and runs the whole suite three times:
+# a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
+# ThreadSanitizer build; then builds the libFuzzer targets with clang and runs
+# each for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -19,4 +21,14 @@ run_suite() {
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DHQ_SANITIZE=address,undefined
+TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp second_deadlock_stack=1" \
+  run_suite build-tsan -DHQ_SANITIZE=thread
+
+# The fuzzers alone: the rest of the tree is tested above.
+echo "== build build-fuzz"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHQ_FUZZ=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target hq_fuzzers
+echo "== fuzz build-fuzz"
+(cd build-fuzz && ctest -L fuzz --output-on-failure -j "$jobs") || status=1
 exit $status
