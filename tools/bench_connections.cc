@@ -65,6 +65,8 @@ DatagramFigures measure_datagrams(const BenchSettings& settings) {
     } else if (++failures > 1000) {
       throw CliError("bench: datagrams keep failing: " + client.last_error());
     }
+    // quinn-peer yields to its scheduler after every send; so does this loop.
+    std::this_thread::yield();
     if (now >= next_progress) {
       settings.progress("datagrams: " + std::to_string(sent) + " sent, " +
                         std::to_string(server.datagrams_received()) + " delivered");

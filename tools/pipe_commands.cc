@@ -1,6 +1,5 @@
 // listen and connect: one authenticated stream piped to stdin and stdout.
-#include <signal.h>
-
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -98,7 +97,7 @@ int run_listen(const Args& args) {
   Seed seed = read_seed_file(*seed_path);
   std::string bind = parsed.value("--bind").value_or(kDefaultListenAddress);
 
-  ::signal(SIGPIPE, SIG_IGN);
+  catch_interrupts();
   Runtime runtime;
   EventPump events(runtime);
   std::uint16_t port = 0;
@@ -108,13 +107,19 @@ int run_listen(const Args& args) {
   note("listening on " + host_part(bind) + ":" + std::to_string(port) + " as " + to_hex(own_id));
 
   int status = 0;
-  do {
-    std::optional<EventView> event = events.next(-1);
+  bool keep = parsed.has("--keep");
+  for (bool served = false; !served || keep;) {
+    std::optional<EventView> event = events.next(100);
+    if (interrupted()) {
+      status = 128 + SIGINT;  // as a shell reports an interrupted program
+      break;
+    }
     if (!event || event->record.kind != HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED) continue;
     PipeConnection peer{event->record.connection, 0, peer_label(event->record)};
     note("accepted " + peer.peer_name);
     status = run_pipe_session(runtime, events, PipeRole::kListening, peer);
-  } while (parsed.has("--keep"));
+    served = true;
+  }
   halvora_quic_endpoint_close(runtime.get(), endpoint);
   return status;
 }
@@ -135,7 +140,7 @@ int run_connect(const Args& args) {
   bool ipv6 = !address.empty() && address.front() == '[';
   std::string bind = parsed.value("--bind").value_or(ipv6 ? "[::]:0" : "0.0.0.0:0");
 
-  ::signal(SIGPIPE, SIG_IGN);
+  catch_interrupts();
   Runtime runtime;
   EventPump events(runtime);
   std::uint64_t endpoint = open_endpoint(runtime, bind, seed, false, {}, true, nullptr);
@@ -146,7 +151,8 @@ int run_connect(const Args& args) {
   if (result != HALVORA_QUIC_OK) throw CliError("cannot connect to " + address);
 
   for (;;) {
-    std::optional<EventView> event = events.next(-1);
+    std::optional<EventView> event = events.next(100);
+    if (interrupted()) throw CliError("interrupted while connecting to " + address);
     if (!event || event->record.connection != connection) continue;
     if (event->record.kind == HALVORA_QUIC_EVENT_CONNECTION_CLOSED) {
       std::string reason = event->payload_text();

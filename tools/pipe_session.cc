@@ -1,6 +1,7 @@
 #include "pipe_session.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,10 @@ constexpr std::uint64_t kCodeFailed = 1;
 constexpr std::uint64_t kCodeBusy = 2;
 // How often the event loop looks at the stdin pump between events.
 constexpr std::int32_t kEventWaitMs = 100;
+
+volatile sig_atomic_t interrupt_signal = 0;
+
+void note_interrupt(int signal_number) { interrupt_signal = signal_number; }
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
   while (length > 0) {
@@ -61,7 +66,6 @@ class StdinPump {
     wake_.notify_all();
   }
 
-  bool fin_sent() const { return fin_sent_.load(); }
   // Empty while all is well; the reason once stdin or the stream failed.
   std::string failure() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -107,7 +111,7 @@ class StdinPump {
         wake_.wait(lock, [this] { return peer_finished_ || stop_.load(); });
         if (!peer_finished_) return;
       }
-      if (send(nullptr, 0, true)) fin_sent_.store(true);
+      send(nullptr, 0, true);
       return;
     }
   }
@@ -116,7 +120,6 @@ class StdinPump {
   std::uint64_t stream_;
   bool hold_fin_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> fin_sent_{false};
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool peer_finished_ = false;
@@ -131,6 +134,17 @@ std::string describe_close(const EventView& event) {
 }
 
 }  // namespace
+
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = note_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool interrupted() { return interrupt_signal != 0; }
 
 int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, PipeConnection peer) {
   halvora_quic_runtime* rt = runtime.get();
@@ -151,6 +165,7 @@ int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, P
   };
 
   for (;;) {
+    if (interrupted() && !closing) fail_and_close("interrupted");
     if (pump && !closing) {
       if (std::string pump_failure = pump->failure(); !pump_failure.empty()) fail_and_close(pump_failure);
     }
@@ -196,14 +211,15 @@ int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, P
         }
         break;
       case HALVORA_QUIC_EVENT_CONNECTION_CLOSED: {
-        bool fin_sent = pump ? pump->fin_sent() : false;
         pump.reset();
         if (!failure.empty()) {
           std::fprintf(stderr, "halvora-quic: %s: %s\n", peer.peer_name.c_str(), failure.c_str());
           return 1;
         }
         if (closing) return 0;
-        if (listening && peer_finished && fin_sent && record.code == kCodeDone) return 0;
+        // The connecting side closes with code 0 only once it has read our
+        // end-of-stream, which we send only after reading its own.
+        if (listening && peer_finished && record.code == kCodeDone) return 0;
         std::fprintf(stderr, "halvora-quic: connection to %s ended: %s\n", peer.peer_name.c_str(),
                      describe_close(*event).c_str());
         return 1;

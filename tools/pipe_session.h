@@ -30,4 +30,9 @@ struct PipeConnection {
 // gone) when it returns. Other peers accepted meanwhile are turned away.
 int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, PipeConnection peer);
 
+// SIGINT and SIGTERM end a session by closing its connection with the reason
+// "interrupted", so the peer learns why. True once such a signal came.
+void catch_interrupts();
+bool interrupted();
+
 }  // namespace hq_tool
