@@ -1,0 +1,175 @@
+// Bulk transfer through the QUIC engine: one bidirectional stream on
+// loopback, 64 KiB writes, the client sending and the server reading, both
+// endpoints on one io_context run by two threads as in a runtime. Reports
+// bytes/s and CPU seconds (all threads of the process) per GiB, with UDP
+// GSO/GRO and without.
+//
+//   hq_engine_bench --benchmark_counters_tabular=true
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "identity/identity.h"
+#include "quic/endpoint.h"
+#include "transport/tls_config.h"
+#include "transport/transport_settings.h"
+#include "transport/trust_policy.h"
+
+namespace hq::quic {
+namespace {
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::shared_ptr<const Identity> identity(std::uint8_t fill) {
+  std::array<std::uint8_t, Seed::kSize> bytes;
+  bytes.fill(fill);
+  auto id = identity_from_seed(Seed(std::span<const std::uint8_t, Seed::kSize>(bytes)));
+  if (!id.ok()) throw std::runtime_error("identity");
+  return id.value();
+}
+
+template <class T>
+T wait(const asio::any_io_executor& ex, asio::awaitable<T> coro) {
+  return asio::co_spawn(ex, std::move(coro), asio::use_future).get();
+}
+
+class EnginePair {
+ public:
+  explicit EnginePair(bool offload) : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    server_ep_ = endpoint(identity(1), true);
+    client_ep_ = endpoint(identity(2), false);
+    if (!offload) {
+      wait(server_ep_->executor(), [this]() -> asio::awaitable<int> {
+        server_ep_->disable_offload();
+        co_return 0;
+      }());
+      wait(client_ep_->executor(), [this]() -> asio::awaitable<int> {
+        client_ep_->disable_offload();
+        co_return 0;
+      }());
+    }
+    auto accepted = asio::co_spawn(
+        server_ep_->executor(),
+        [this]() -> asio::awaitable<std::shared_ptr<Connection>> {
+          auto c = co_await server_ep_->accept();
+          if (!c || co_await c->handshake()) co_return nullptr;
+          co_return c;
+        },
+        asio::use_future);
+    std::error_code ec;
+    const auto to = server_ep_->local_address(ec);
+    client_ = wait(client_ep_->executor(), [this, to]() -> asio::awaitable<std::shared_ptr<Connection>> {
+      auto o = client_ep_->connect(to, "halvora.local");
+      if (!o.connection || co_await o.connection->handshake()) co_return nullptr;
+      co_return o.connection;
+    }());
+    server_ = accepted.get();
+    if (!client_ || !server_) throw std::runtime_error("handshake failed");
+  }
+
+  ~EnginePair() {
+    server_ep_->close(0, "done");
+    client_ep_->close(0, "done");
+    guard_.reset();
+    // The closing periods are short on loopback; then the loops end.
+    for (auto& t : threads_) t.join();
+  }
+
+  // Sends `total` bytes on one stream and reads them on the other side.
+  void transfer(std::size_t total) {
+    auto reader = asio::co_spawn(
+        server_ep_->executor(),
+        [this]() -> asio::awaitable<std::size_t> {
+          auto bi = co_await server_->accept_bi();
+          if (!bi.ok()) co_return 0;
+          std::size_t got = 0;
+          for (;;) {
+            auto r = co_await bi.value().recv.read(65536);
+            if (r.kind != ReadResult::Kind::Data) co_return got;
+            got += r.data.size();
+          }
+        },
+        asio::use_future);
+    const bool sent = wait(client_ep_->executor(), [this, total]() -> asio::awaitable<bool> {
+      auto bi = co_await client_->open_bi();
+      if (!bi.ok()) co_return false;
+      auto chunk = std::make_shared<const std::vector<std::uint8_t>>(65536, 0x5a);
+      for (std::size_t sent = 0; sent < total; sent += chunk->size()) {
+        std::size_t off = 0;
+        while (off < chunk->size()) {
+          auto r = co_await bi.value().send.write(chunk, off);
+          if (r.error) co_return false;
+          off += r.written;
+        }
+      }
+      bi.value().send.finish();
+      co_return true;
+    }());
+    if (!sent || reader.get() < total) throw std::runtime_error("transfer failed");
+  }
+
+ private:
+  std::shared_ptr<Endpoint> endpoint(const std::shared_ptr<const Identity>& id, bool accept) {
+    transport::TransportSettings settings;
+    const auto policy = transport::TrustPolicy::allow_any_rpk();
+    std::shared_ptr<const ServerConfig> server;
+    if (accept) {
+      auto cfg = transport::build_server_tls_config(settings, *id, policy);
+      server = std::make_shared<ServerConfig>(ServerConfig{cfg.value().tls, cfg.value().transport});
+    }
+    std::error_code ec;
+    auto ep = Endpoint::create(io_, UdpAddress(asio::ip::make_address("127.0.0.1"), 0), false, server, ec);
+    if (!ep) throw std::runtime_error("endpoint: " + ec.message());
+    auto ccfg = transport::build_client_tls_config(settings, *id, policy);
+    ep->set_default_client_config(
+        std::make_shared<ClientConfig>(ClientConfig{ccfg.value().tls, ccfg.value().transport}));
+    return ep;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Endpoint> server_ep_, client_ep_;
+  std::shared_ptr<Connection> server_, client_;
+};
+
+void BM_EngineBulk(benchmark::State& state) {
+  const bool offload = state.range(0) != 0;
+  constexpr std::size_t kPerIteration = 256u << 20;
+  EnginePair pair(offload);
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_seconds();
+    pair.transfer(kPerIteration);
+    cpu += process_cpu_seconds() - before;
+  }
+  const double bytes = static_cast<double>(kPerIteration) * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+  state.counters["cpu_s_per_GiB"] = cpu / (bytes / (1u << 30));
+  state.SetLabel(offload ? "GSO+GRO" : "no offload");
+}
+BENCHMARK(BM_EngineBulk)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+}  // namespace hq::quic
+
+BENCHMARK_MAIN();
