@@ -71,8 +71,10 @@ bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstam
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
+    // An empty datagram is a frame without data: ngtcp2 asserts on an empty
+    // vector entry.
     nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted,
-                                         NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+                                         NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, front.empty() ? 0 : 1, ts);
     if (nwrite == NGTCP2_ERR_WRITE_MORE) {
       dgram_out_.pop();
       return false;
