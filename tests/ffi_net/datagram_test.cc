@@ -1,0 +1,179 @@
+// Datagrams through the C interface: the size limit, empty datagrams, the
+// bounded event queue with a host that does not poll, and the order of
+// datagram events against the connection's closed event.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "net_fixture.h"
+
+namespace hq::net_test {
+namespace {
+
+std::vector<std::uint8_t> numbered(std::uint32_t number, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size, 0xee);
+  std::memcpy(bytes.data(), &number, sizeof number);
+  return bytes;
+}
+
+std::uint32_t number_of(const Event& event) {
+  std::uint32_t number = 0;
+  std::memcpy(&number, event.payload.data(), sizeof number);
+  return number;
+}
+
+TEST(Datagrams, RefusedBeforeTheHandshakeAndAfterTheClose) {
+  Runtime a;
+  Runtime b;
+  const auto server = open_endpoint(a, {.seed = seed_of(1), .accept = true});
+  const auto client = open_endpoint(b, {.seed = seed_of(2)});
+  // Leave a text to show the -1 results keep it.
+  std::uint64_t ignored = 0;
+  ASSERT_EQ(halvora_quic_connection_open(b, client.handle, "nowhere", nullptr, nullptr, &ignored),
+            HALVORA_QUIC_ERR_REJECTED);
+  const std::string planted = b.last_error();
+  const std::uint64_t connection = connect(b, client.handle, server.address());
+  std::int32_t size = 99;
+  const std::uint8_t byte = 1;
+  // Nothing can have been confirmed yet: the call returned before any packet.
+  EXPECT_EQ(halvora_quic_connection_max_datagram_size(b, connection, &size), HALVORA_QUIC_ERR_INVALID);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(halvora_quic_connection_send_datagram(b, connection, &byte, 1), HALVORA_QUIC_ERR_INVALID);
+  EXPECT_EQ(b.last_error(), planted);
+  b.expect(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
+
+  struct Case {
+    const char* name;
+    std::uint64_t connection;
+    const std::uint8_t* data;
+    std::int32_t len;
+  };
+  const Case sends[] = {{"handle 0", 0, &byte, 1},
+                        {"negative length", connection, &byte, -1},
+                        {"NULL data", connection, nullptr, 1},
+                        {"unknown handle", 999, &byte, 1}};
+  for (const Case& c : sends) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(halvora_quic_connection_send_datagram(b, c.connection, c.data, c.len),
+              HALVORA_QUIC_ERR_INVALID);
+  }
+  EXPECT_EQ(halvora_quic_connection_max_datagram_size(b, connection, nullptr), HALVORA_QUIC_ERR_INVALID);
+  EXPECT_EQ(halvora_quic_connection_max_datagram_size(b, 0, &size), HALVORA_QUIC_ERR_INVALID);
+  EXPECT_EQ(b.last_error(), planted);
+
+  halvora_quic_connection_close(b, connection, 0, nullptr);
+  EXPECT_EQ(halvora_quic_connection_max_datagram_size(b, connection, &size), HALVORA_QUIC_ERR_INVALID);
+  EXPECT_EQ(halvora_quic_connection_send_datagram(b, connection, &byte, 1), HALVORA_QUIC_ERR_INVALID);
+}
+
+TEST(Datagrams, APayloadOfExactlyTheMaximumPassesAndOneByteMoreIsRejected) {
+  ConnectedPair pair;
+  pair.open_and_establish();
+  std::int32_t max = 0;
+  ASSERT_EQ(halvora_quic_connection_max_datagram_size(pair.b, pair.at_b, &max), HALVORA_QUIC_OK);
+  ASSERT_GT(max, 0);
+  const auto largest = numbered(1, static_cast<std::size_t>(max));
+  EXPECT_EQ(halvora_quic_connection_send_datagram(pair.b, pair.at_b, largest.data(), max), HALVORA_QUIC_OK);
+  const Event received = pair.a.expect(HALVORA_QUIC_EVENT_DATAGRAM);
+  EXPECT_EQ(received.payload, largest);
+  EXPECT_EQ(received.record.connection, pair.at_a);
+  EXPECT_EQ(received.record.endpoint, pair.server.handle);
+  EXPECT_EQ(received.peer_id(), PeerIdBytes{});
+
+  // The maximum may grow with path MTU discovery; read it right before.
+  ASSERT_EQ(halvora_quic_connection_max_datagram_size(pair.b, pair.at_b, &max), HALVORA_QUIC_OK);
+  const std::vector<std::uint8_t> too_large(static_cast<std::size_t>(max) + 1, 7);
+  EXPECT_EQ(halvora_quic_connection_send_datagram(pair.b, pair.at_b, too_large.data(), max + 1),
+            HALVORA_QUIC_ERR_REJECTED);
+  EXPECT_EQ(pair.b.last_error(), "RFC 9221 datagram payload (" + std::to_string(max + 1) +
+                                     " bytes) exceeds max_datagram_size (" + std::to_string(max) + " bytes)");
+  pair.a.expect_quiet(200ms);
+}
+
+TEST(Datagrams, EmptyDatagramsArriveAsEventsWithoutPayload) {
+  ConnectedPair pair;
+  pair.open_and_establish();
+  EXPECT_EQ(halvora_quic_connection_send_datagram(pair.a, pair.at_a, nullptr, 0), HALVORA_QUIC_OK);
+  const std::uint8_t unused = 0;
+  EXPECT_EQ(halvora_quic_connection_send_datagram(pair.a, pair.at_a, &unused, 0), HALVORA_QUIC_OK);
+  for (int i = 0; i < 2; ++i) {
+    const Event received = pair.b.expect(HALVORA_QUIC_EVENT_DATAGRAM);
+    EXPECT_EQ(received.record.data_len, 0u);
+    EXPECT_EQ(received.record.connection, pair.at_b);
+  }
+}
+
+TEST(Datagrams, AHostThatDoesNotPollBoundsTheQueueAndLifecycleEventsStillPass) {
+  ConnectedPair pair;
+  pair.open_and_establish();
+  constexpr std::uint32_t kSent = 10000;
+  constexpr std::size_t kSize = 16;
+  for (std::uint32_t i = 0; i < kSent; ++i) {
+    const auto payload = numbered(i, kSize);
+    ASSERT_EQ(halvora_quic_connection_send_datagram(pair.b, pair.at_b, payload.data(), kSize),
+              HALVORA_QUIC_OK);
+  }
+  // A lifecycle event while the bounded ones are held back.
+  Runtime c;
+  const auto third = open_endpoint(c, {.seed = seed_of(0x33)});
+  connect(c, third.handle, pair.server.address());
+  c.expect(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
+
+  std::vector<std::uint32_t> numbers;
+  bool accepted = false;
+  while (auto event = pair.a.next(1s)) {
+    if (event->kind() == HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED) accepted = true;
+    if (event->kind() == HALVORA_QUIC_EVENT_DATAGRAM) numbers.push_back(number_of(*event));
+  }
+  EXPECT_TRUE(accepted);
+  // 4096 in the queue, one held by the waiting reader, and what the
+  // transport's 65536-byte receive buffer kept, the newest; datagrams that
+  // arrived faster than the reader took them were dropped, oldest first.
+  EXPECT_GE(numbers.size(), 4096u);
+  EXPECT_LE(numbers.size(), 4096u + 1 + 65536 / kSize);
+  EXPECT_LT(numbers.size(), kSent);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), kSent - 1);
+}
+
+TEST(Datagrams, NoDatagramEventFollowsTheConnectionsClosedEventUnderLoad) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ConnectedPair pair;
+    pair.open_and_establish();
+    std::atomic<int> last_result{0};
+    std::thread blaster([&] {
+      const auto payload = numbered(0, 100);
+      int result = HALVORA_QUIC_OK;
+      while (result == HALVORA_QUIC_OK)
+        result = halvora_quic_connection_send_datagram(pair.b, pair.at_b, payload.data(), 100);
+      last_result = result;
+    });
+    // Let some arrive, then close while they keep coming.
+    ASSERT_TRUE(pair.a.wait_for(HALVORA_QUIC_EVENT_DATAGRAM));
+    for (int i = 0; i < round * 10; ++i) pair.a.next(100ms);
+    halvora_quic_connection_close(pair.a, pair.at_a, 4, "enough");
+    bool closed = false;
+    while (auto event = pair.a.next(300ms)) {
+      if (event->record.connection != pair.at_a) continue;
+      if (event->kind() == HALVORA_QUIC_EVENT_CONNECTION_CLOSED) {
+        EXPECT_FALSE(closed) << "two closed events";
+        closed = true;
+      } else if (event->kind() == HALVORA_QUIC_EVENT_DATAGRAM) {
+        EXPECT_FALSE(closed) << "a datagram event after the closed event";
+      }
+    }
+    EXPECT_TRUE(closed);
+    blaster.join();
+    EXPECT_TRUE(last_result == HALVORA_QUIC_ERR_INVALID || last_result == HALVORA_QUIC_ERR_DATAGRAM_SEND)
+        << last_result;
+    const Event remote = pair.b.wait_for(HALVORA_QUIC_EVENT_CONNECTION_CLOSED).value_or(Event{});
+    EXPECT_EQ(remote.record.code, 4u);
+    EXPECT_EQ(remote.text(), "enough");
+  }
+}
+
+}  // namespace
+}  // namespace hq::net_test
