@@ -220,12 +220,12 @@ void Connection::arm_timer() {
   ngtcp2_tstamp expiry = (state_ == State::Closing || state_ == State::Draining)
                              ? close_deadline_
                              : ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
+  // ngtcp2's expiry moves with almost every packet. Re-arming costs a
+  // system call, so a timer that is already set for an earlier moment stays:
+  // firing early only means checking the expiry once more.
+  if (armed_expiry_ != UINT64_MAX && armed_expiry_ <= expiry) return;
+  if (expiry == UINT64_MAX) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(from_tstamp(expiry));
   timer_.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
     if (ec || self->armed_expiry_ != expiry) return;
