@@ -1,29 +1,93 @@
-// Until streams are registered, the accept loops only keep the supervisor's
-// shape: they wait for the connection to close and register nothing.
 #include "ffi/stream_accept.h"
 
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "async/first_of.h"
 #include "ffi/connection_entry.h"
 #include "ffi/runtime_shared.h"
+#include "ffi/stream_entry.h"
+#include "ffi/stream_task.h"
+#include "ffi/task_spawn.h"
 
 namespace hq::ffi {
 
 namespace {
 
-asio::awaitable<void> wait_for_close(std::shared_ptr<ConnectionEntry> entry) {
-  const auto closed = entry->close_signal.subscribe();
-  if (!closed.value()) co_await closed.changed();
+// One loop for both directions: `unidirectional` picks the accept.
+asio::awaitable<void> accept_streams(std::shared_ptr<RuntimeShared> shared,
+                                     std::shared_ptr<ConnectionEntry> entry, bool unidirectional) {
+  const async::CloseSubscription closed = entry->close_signal.subscribe();
+  const std::shared_ptr<quic::Connection> quic = entry->quic_connection();
+  if (!quic) co_return;
+  for (;;) {
+    if (closed.value()) co_return;
+    if (unidirectional) {
+      auto woken = co_await async::first_of(async::BranchOrder::Fixed, closed.changed(), quic->accept_uni());
+      // The signal's wait ends only when it is set or its sender is gone.
+      if (woken.index() == 0) co_return;
+      auto& accepted = std::get<1>(woken);
+      // An error means the connection is closing; its supervisor reports it.
+      if (!accepted.ok()) co_return;
+      register_incoming_stream(shared, entry, quic::SendStream(), std::move(accepted.value()), true);
+    } else {
+      auto woken = co_await async::first_of(async::BranchOrder::Fixed, closed.changed(), quic->accept_bi());
+      if (woken.index() == 0) co_return;
+      auto& accepted = std::get<1>(woken);
+      if (!accepted.ok()) co_return;
+      register_incoming_stream(shared, entry, std::move(accepted.value().send),
+                               std::move(accepted.value().recv), false);
+    }
+  }
 }
 
 }  // namespace
 
-asio::awaitable<void> accept_bidi_loop(std::shared_ptr<RuntimeShared>,
+asio::awaitable<void> accept_bidi_loop(std::shared_ptr<RuntimeShared> shared,
                                        std::shared_ptr<ConnectionEntry> entry) {
-  co_await wait_for_close(std::move(entry));
+  return accept_streams(std::move(shared), std::move(entry), false);
 }
 
-asio::awaitable<void> accept_uni_loop(std::shared_ptr<RuntimeShared>,
+asio::awaitable<void> accept_uni_loop(std::shared_ptr<RuntimeShared> shared,
                                       std::shared_ptr<ConnectionEntry> entry) {
-  co_await wait_for_close(std::move(entry));
+  return accept_streams(std::move(shared), std::move(entry), true);
+}
+
+void register_incoming_stream(const std::shared_ptr<RuntimeShared>& shared,
+                              const std::shared_ptr<ConnectionEntry>& connection, quic::SendStream send,
+                              quic::RecvStream recv, bool unidirectional) {
+  auto entry = std::make_shared<StreamEntry>();
+  std::optional<OutgoingQueue::Receiver> receiver;
+  {
+    std::lock_guard streams(connection->streams_mutex);
+    // The teardown either finds the stream in the map or makes this refuse.
+    if (connection->closed.load() || connection->close_signal.value()) return;
+    entry->connection_entry = connection;
+    entry->endpoint = connection->endpoint;
+    entry->connection = connection->handle;
+    entry->handle = next_handle(*shared);
+    if (send) {
+      auto [sender, queue] = OutgoingQueue::create(OUTGOING_QUEUE_CAPACITY);
+      *entry->outgoing.lock() = std::move(sender);
+      receiver.emplace(std::move(queue));
+    }
+    connection->streams.emplace(entry->handle, entry);
+    // A faulted table leaves the stream running but unnameable.
+    insert_entry(shared->streams_table, entry->handle, entry);
+
+    halvora_quic_event opened = make_event(HALVORA_QUIC_EVENT_STREAM_OPENED);
+    opened.flags = unidirectional ? HALVORA_QUIC_EVENT_FLAG_UNIDIRECTIONAL : 0;
+    opened.endpoint = entry->endpoint;
+    opened.connection = entry->connection;
+    opened.stream = entry->handle;
+    push_event(*shared, opened, {});
+  }
+  // After the opened event, so it precedes every data event of the stream.
+  auto reset = entry->reset_signal.subscribe();
+  spawn_task(*shared, connection->strand(),
+             stream_task(StreamTaskInputs{std::move(recv), std::move(send), shared, entry, std::move(reset),
+                                          std::move(receiver)}));
 }
 
 }  // namespace hq::ffi

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "async/first_of.h"
+#include "ffi/connection_entry.h"
 #include "ffi/event_producers.h"
 #include "ffi/runtime_shared.h"
+#include "ffi/stream_teardown.h"
 
 namespace hq::ffi {
 
@@ -330,6 +332,18 @@ asio::awaitable<std::uint64_t> drive_stream(StreamTaskInputs in, StreamConnectio
     }
   }
   co_return choose_close_code(writer_end.value_or(cancelled()), reader_end.value_or(cancelled()));
+}
+
+asio::awaitable<void> stream_task(StreamTaskInputs inputs) {
+  const std::shared_ptr<RuntimeShared> shared = inputs.shared;
+  const std::shared_ptr<StreamEntry> entry = inputs.entry;
+  ConnectionEntry& connection = *entry->connection_entry;
+  StreamConnectionView view{connection.streams_mutex, connection.closed, connection.close_signal.subscribe()};
+  // Made outside the co_await (see write_requests).
+  auto driving = drive_stream(std::move(inputs), std::move(view));
+  const std::uint64_t code = co_await std::move(driving);
+  // Does nothing when the stream was torn down before: that code stands.
+  teardown_stream(*shared, *entry, code);
 }
 
 }  // namespace hq::ffi
