@@ -2,6 +2,7 @@
 // round trips and short streams.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "bench_figures.h"
@@ -62,9 +63,26 @@ BulkRun run_bulk(const BenchSettings& settings, int stream_count, const char* na
     }
   }
   for (std::uint64_t stream : streams) client.send(stream, nullptr, 0, true);
+  // The answers come in any order: gather them per stream.
+  std::map<std::uint64_t, std::vector<std::uint8_t>> answers;
+  for (std::uint64_t stream : streams) answers[stream];
+  auto answer_deadline = BenchClock::now() + kAnswerLimit;
+  for (std::size_t complete = 0; complete < streams.size();) {
+    EventView event = client.wait_for(
+        [&](const EventView& e) {
+          return e.record.kind == HALVORA_QUIC_EVENT_STREAM_DATA && answers.count(e.record.stream) != 0;
+        },
+        answer_deadline, "the byte counts");
+    std::vector<std::uint8_t>& answer = answers[event.record.stream];
+    if (event.record.flags & HALVORA_QUIC_EVENT_FLAG_FIN) {
+      if (answer.size() != 8) throw CliError("bench: a byte count was cut short");
+      ++complete;
+    } else {
+      answer.insert(answer.end(), event.payload.begin(), event.payload.end());
+    }
+  }
   std::uint64_t counted = 0;
-  for (std::uint64_t stream : streams)
-    counted += read_u64(client.read_stream(stream, 8, BenchClock::now() + kAnswerLimit));
+  for (const auto& [stream, answer] : answers) counted += read_u64(answer);
   BulkRun run;
   run.seconds = std::chrono::duration<double>(BenchClock::now() - t0).count();
   run.cpu_seconds = process_cpu_seconds() - cpu0;

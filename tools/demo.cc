@@ -72,6 +72,8 @@ std::string describe(const EventView& event) {
     case HALVORA_QUIC_EVENT_STREAM_OPENED:
       return text + " stream " + std::to_string(r.stream) +
              ((r.flags & HALVORA_QUIC_EVENT_FLAG_UNIDIRECTIONAL) ? " (one way)" : " (both ways)");
+    case HALVORA_QUIC_EVENT_STREAM_DATA:
+      return text + " end of stream " + std::to_string(r.stream) + " (the peer finished its side)";
     case HALVORA_QUIC_EVENT_STREAM_CLOSED:
       return text + " stream " + std::to_string(r.stream) + ", code " + std::to_string(r.code);
     case HALVORA_QUIC_EVENT_ENDPOINT_CLOSED:

@@ -19,6 +19,10 @@ struct Subcommand {
 constexpr Subcommand kSubcommands[] = {
     {"keygen", "write a new identity seed to a file (mode 0600)", hq_tool::run_keygen},
     {"id", "print the PeerId of a seed file", hq_tool::run_id},
+    {"listen", "accept a peer and pipe stdin/stdout over one stream", hq_tool::run_listen},
+    {"connect", "connect to a peer and pipe stdin/stdout over one stream", hq_tool::run_connect},
+    {"demo", "two peers on loopback: a stream and datagrams, events as they happen", hq_tool::run_demo},
+    {"bench", "loopback benchmarks through the C interface", hq_tool::run_bench},
 };
 
 void print_help(std::FILE* out) {

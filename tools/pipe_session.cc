@@ -212,16 +212,18 @@ int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, P
         break;
       case HALVORA_QUIC_EVENT_CONNECTION_CLOSED: {
         pump.reset();
-        if (!failure.empty()) {
-          std::fprintf(stderr, "halvora-quic: %s: %s\n", peer.peer_name.c_str(), failure.c_str());
-          return 1;
-        }
-        if (closing) return 0;
+        if (closing && failure.empty()) return 0;
         // The connecting side closes with code 0 only once it has read our
         // end-of-stream, which we send only after reading its own.
         if (listening && peer_finished && record.code == kCodeDone) return 0;
-        std::fprintf(stderr, "halvora-quic: connection to %s ended: %s\n", peer.peer_name.c_str(),
-                     describe_close(*event).c_str());
+        // Our own close carries our reason; any other close says more
+        // than what we noticed of it (a stream ends with its connection).
+        if (!failure.empty() && event->payload_text() == failure) {
+          std::fprintf(stderr, "halvora-quic: %s: %s\n", peer.peer_name.c_str(), failure.c_str());
+        } else {
+          std::fprintf(stderr, "halvora-quic: connection to %s ended: %s\n", peer.peer_name.c_str(),
+                       describe_close(*event).c_str());
+        }
         return 1;
       }
       default:

@@ -37,6 +37,7 @@ class ToolProcess {
   bool wait(Clock::time_point deadline);
 
   int exit_status() const { return exit_status_; }
+  pid_t pid() const { return pid_; }
   const std::string& err() const { return err_; }
   const std::string& out() const { return out_; }
 
