@@ -216,6 +216,20 @@ TEST(EndpointClose, OfTheClientSideClosesItsOutgoingConnection) {
   EXPECT_EQ(pair.a.expect(HALVORA_QUIC_EVENT_CONNECTION_CLOSED).text(), "endpoint closed");
 }
 
+TEST(FailedAttempt, AnAddressTheTransportCannotReachEndsWithTheConnectError) {
+  Runtime b;
+  const auto client = open_endpoint(b, {.seed = seed_of(2)});
+  for (const char* remote : {"[::1]:4433", "127.0.0.1:0", "0.0.0.0:4433"}) {
+    SCOPED_TRACE(remote);
+    const std::uint64_t connection = connect(b, client.handle, remote);
+    const Event closed = b.expect(HALVORA_QUIC_EVENT_CONNECTION_CLOSED);
+    EXPECT_EQ(closed.record.connection, connection);
+    EXPECT_EQ(closed.record.code, 1u);
+    EXPECT_EQ(closed.text().rfind("QUIC connect error: ", 0), 0u) << closed.text();
+    EXPECT_EQ(b.last_error(), closed.text());
+  }
+}
+
 TEST(RuntimeClose, WithLiveConnectionsFinishesPromptlyAndThePeerSeesTheClose) {
   ConnectedPair pair;
   pair.open_endpoints();
