@@ -2,7 +2,7 @@
 // loopback, 64 KiB writes, the client sending and the server reading, both
 // endpoints on one io_context run by two threads as in a runtime. Reports
 // bytes/s and CPU seconds (all threads of the process) per GiB, with UDP
-// GSO/GRO and without.
+// GSO/GRO and without; and the 64-byte round trip on one stream.
 //
 //   hq_engine_bench --benchmark_counters_tabular=true
 #include <asio/co_spawn.hpp>
@@ -14,7 +14,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -93,6 +95,44 @@ class EnginePair {
     for (auto& t : threads_) t.join();
   }
 
+  // 64-byte ping-pong on one bidirectional stream; returns each round trip.
+  std::vector<double> ping_pong(int rounds) {
+    auto echo = asio::co_spawn(
+        server_ep_->executor(),
+        [this]() -> asio::awaitable<void> {
+          auto bi = co_await server_->accept_bi();
+          if (!bi.ok()) co_return;
+          for (;;) {
+            auto r = co_await bi.value().recv.read(64);
+            if (r.kind != ReadResult::Kind::Data) co_return;
+            if ((co_await bi.value().send.write_all(r.data)).error) co_return;
+          }
+        },
+        asio::use_future);
+    auto times = wait(client_ep_->executor(), [this, rounds]() -> asio::awaitable<std::vector<double>> {
+      std::vector<double> out;
+      auto bi = co_await client_->open_bi();
+      if (!bi.ok()) co_return out;
+      const std::vector<std::uint8_t> ping(64, 1);
+      for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if ((co_await bi.value().send.write_all(ping)).error) co_return out;
+        std::size_t got = 0;
+        while (got < ping.size()) {
+          auto r = co_await bi.value().recv.read(64 - got);
+          if (r.kind != ReadResult::Kind::Data) co_return out;
+          got += r.data.size();
+        }
+        out.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      }
+      bi.value().send.finish();
+      co_return out;
+    }());
+    echo.wait();
+    return times;
+  }
+
   // Sends `total` bytes on one stream and reads them on the other side.
   void transfer(std::size_t total) {
     auto reader = asio::co_spawn(
@@ -167,6 +207,22 @@ void BM_EngineBulk(benchmark::State& state) {
   state.counters["cpu_s_per_GiB"] = cpu / (bytes / (1u << 30));
   state.SetLabel(offload ? "GSO+GRO" : "no offload");
 }
+void BM_EngineRoundTrip(benchmark::State& state) {
+  EnginePair pair(true);
+  std::vector<double> all;
+  for (auto _ : state) {
+    auto times = pair.ping_pong(1000);
+    if (times.size() != 1000) state.SkipWithError("ping-pong failed");
+    all.insert(all.end(), times.begin(), times.end());
+  }
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) {
+    state.counters["median_us"] = all[all.size() / 2];
+    state.counters["p99_us"] = all[all.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_EngineRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 BENCHMARK(BM_EngineBulk)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
