@@ -84,6 +84,20 @@ TEST(Handles, EndpointThenConnectionsCountFromOneAndFailedOpensConsumeNone) {
   EXPECT_EQ(second.record.connection, 3u);
 }
 
+TEST(Handles, AnEndpointAConnectionAndAStreamGetOneTwoThree) {
+  Runtime a;
+  Runtime b;
+  const auto server = open_endpoint(a, {.seed = seed_of(1), .accept = true});
+  const auto client = open_endpoint(b, {.seed = seed_of(2)});
+  EXPECT_EQ(client.handle, 1u);
+  const std::uint64_t connection = connect(b, client.handle, server.address());
+  EXPECT_EQ(connection, 2u);
+  b.expect(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
+  std::uint64_t stream = 0;
+  ASSERT_EQ(halvora_quic_stream_open(b, connection, 1, &stream), HALVORA_QUIC_OK);
+  EXPECT_EQ(stream, 3u);
+}
+
 TEST(HostClose, CodesAboveTheVarintRangeAreClampedOnBothSides) {
   ConnectedPair pair;
   pair.open_and_establish();
@@ -121,6 +135,25 @@ TEST(HostClose, ReasonIsCarriedAsGivenAndInvalidUtf8BecomesClosed) {
     EXPECT_EQ(remote.record.code, 42u);
     EXPECT_EQ(remote.text(), c.expected);
   }
+}
+
+TEST(HostClose, TheConnectionsStreamsCloseFirstWithItsCode) {
+  ConnectedPair pair;
+  pair.open_and_establish();
+  std::uint64_t streams[2] = {};
+  ASSERT_EQ(halvora_quic_stream_open(pair.b, pair.at_b, 1, &streams[0]), HALVORA_QUIC_OK);
+  ASSERT_EQ(halvora_quic_stream_open(pair.b, pair.at_b, 0, &streams[1]), HALVORA_QUIC_OK);
+  halvora_quic_connection_close(pair.b, pair.at_b, 7, "bye");
+  std::vector<std::uint64_t> closed;
+  for (int i = 0; i < 2; ++i) {
+    const Event event = pair.b.expect(HALVORA_QUIC_EVENT_STREAM_CLOSED, 0ms);
+    EXPECT_EQ(event.record.code, 7u);
+    EXPECT_EQ(event.record.connection, pair.at_b);
+    closed.push_back(event.record.stream);
+  }
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::uint64_t>{streams[0], streams[1]}));
+  EXPECT_EQ(pair.b.expect(HALVORA_QUIC_EVENT_CONNECTION_CLOSED, 0ms).record.code, 7u);
 }
 
 TEST(HostClose, SecondCloseAndCloseAfterThePeerClosedQueueNothing) {
