@@ -20,11 +20,6 @@
 #include "ffi/call_gate.h"
 #include "support/c_host.h"
 
-// Streams through the C interface are still being added.
-#pragma weak halvora_quic_stream_open
-#pragma weak halvora_quic_stream_send
-#pragma weak halvora_quic_stream_close
-
 namespace hq::testing {
 namespace {
 
@@ -111,22 +106,18 @@ struct Caller {
         check(halvora_quic_connection_send_datagram(runtime, handle(), data, std::min(length(), 70000)),
               "connection_send_datagram");
         break;
-      case 7:
-        if (&halvora_quic_stream_open) {
-          check(halvora_quic_stream_open(runtime, handle(), static_cast<std::int32_t>(rng() % 2),
-                                         rng() % 8 ? &out : nullptr),
-                "stream_open");
-        }
-        break;
-      case 8:
-        if (&halvora_quic_stream_send) {
-          check(halvora_quic_stream_send(runtime, handle(), data, std::min(length(), 70000),
-                                         static_cast<std::int32_t>(rng() % 2)),
-                "stream_send");
-        }
-        break;
+      case 7: {
+        check(halvora_quic_stream_open(runtime, handle(), static_cast<std::int32_t>(rng() % 2),
+                                       rng() % 8 ? &out : nullptr),
+              "stream_open");
+      } break;
+      case 8: {
+        check(halvora_quic_stream_send(runtime, handle(), data, std::min(length(), 70000),
+                                       static_cast<std::int32_t>(rng() % 2)),
+              "stream_send");
+      } break;
       case 9:
-        if (&halvora_quic_stream_close) halvora_quic_stream_close(runtime, handle(), rng() % 3);
+        halvora_quic_stream_close(runtime, handle(), rng() % 3);
         break;
       case 10: {
         halvora_quic_event event{};

@@ -59,12 +59,19 @@ TEST(Stress, ThousandConcurrentConnectionsToOneEndpoint) {
   ASSERT_TRUE(server.wait_for(seen(server, HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED, kConnections), 60s));
   EXPECT_EQ(client.checker().events_of_kind(HALVORA_QUIC_EVENT_CONNECTION_CLOSED), 0u);
 
-  // All of them are live at once: a datagram on each reaches the server.
-  for (auto c : connections)
-    EXPECT_EQ(halvora_quic_connection_send_datagram(client.runtime(), c, nullptr, 0), 0);
-  // Datagrams may be lost even on loopback; most must arrive.
-  EXPECT_TRUE(server.wait_for(seen(server, HALVORA_QUIC_EVENT_DATAGRAM, kConnections * 9 / 10), 60s))
-      << server.checker().events_of_kind(HALVORA_QUIC_EVENT_DATAGRAM) << " datagrams";
+  // All of them are live at once: a stream on each carries 1 KiB and its
+  // end to the server.
+  const std::vector<std::uint8_t> kilobyte(1024, 0x33);
+  for (auto c : connections) {
+    const auto s = client.open_stream(c, true);
+    ASSERT_NE(s, 0u);
+    ASSERT_EQ(halvora_quic_stream_send(client.runtime(), s, kilobyte.data(), 1024, 1), 0);
+  }
+  ASSERT_TRUE(server.wait_for(seen(server, HALVORA_QUIC_EVENT_STREAM_OPENED, kConnections), 60s));
+  EXPECT_TRUE(server.wait_for(
+      [&] { return server.checker().events_of_kind(HALVORA_QUIC_EVENT_STREAM_DATA) >= 2 * kConnections; },
+      60s))
+      << server.checker().events_of_kind(HALVORA_QUIC_EVENT_STREAM_DATA) << " data events";
   record_rss("thousand_connections");
 
   // Closing the dialing endpoint ends every connection on both sides.

@@ -4,10 +4,6 @@
 #include <stdexcept>
 #include <vector>
 
-// Streams through the C interface are still being added; until they are,
-// the reference stays weak so hosts without streams link.
-#pragma weak halvora_quic_stream_open
-
 namespace hq::testing {
 
 SeedBytes seed_of_fill(std::uint8_t fill) {
@@ -55,7 +51,6 @@ std::uint64_t CHost::connect(std::uint64_t endpoint, const std::string& remote) 
 std::uint64_t CHost::open_stream(std::uint64_t connection, bool bidirectional) {
   std::lock_guard lock(register_mutex_);
   std::uint64_t stream = 0;
-  if (&halvora_quic_stream_open == nullptr) return 0;
   if (halvora_quic_stream_open(runtime_, connection, bidirectional ? 1 : 0, &stream) != HALVORA_QUIC_OK)
     return 0;
   checker_.stream_opened(connection, stream, bidirectional);
