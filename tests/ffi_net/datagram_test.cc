@@ -120,12 +120,15 @@ TEST(Datagrams, AHostThatDoesNotPollBoundsTheQueueAndLifecycleEventsStillPass) {
   c.expect(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
 
   std::vector<std::uint32_t> numbers;
-  bool accepted = false;
+  std::optional<std::size_t> ahead_of_accepted;
   while (auto event = pair.a.next(1s)) {
-    if (event->kind() == HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED) accepted = true;
+    if (event->kind() == HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED) ahead_of_accepted = numbers.size();
     if (event->kind() == HALVORA_QUIC_EVENT_DATAGRAM) numbers.push_back(number_of(*event));
   }
-  EXPECT_TRUE(accepted);
+  // Queued while nothing had been taken: the bound held however far the
+  // datagrams had got.
+  ASSERT_TRUE(ahead_of_accepted);
+  EXPECT_LE(*ahead_of_accepted, 4096u);
   // 4096 in the queue, one held by the waiting reader, and what the
   // transport's 65536-byte receive buffer kept, the newest; datagrams that
   // arrived faster than the reader took them were dropped, oldest first.
