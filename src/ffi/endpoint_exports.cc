@@ -1,6 +1,7 @@
 // halvora_quic_endpoint_open, halvora_quic_endpoint_close and
 // halvora_quic_endpoint_set_peer_allowed.
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -92,16 +93,17 @@ Checked<EndpointPlan> plan_endpoint(const char* bind_addr, const std::uint8_t* s
 // the executor out meanwhile.
 Checked<transport::BoundEndpoint> bind_endpoint(RuntimeShared& shared, const EndpointPlan& plan,
                                                 bool accept_incoming, std::uint16_t& port) {
-  Result<transport::BoundEndpoint> bound = Error::endpoint("executor gone");
+  std::optional<Result<transport::BoundEndpoint>> built;
   {
     auto slot = shared.executor.lock();
     if (slot.faulted() || !*slot) return Refusal{HALVORA_QUIC_ERR_INVALID, {}};
     asio::io_context& io = (*slot)->io_context();
-    bound = accept_incoming
-                ? transport::build_server_endpoint(io, plan.bind, plan.identity, plan.policy, plan.policy,
-                                                   plan.settings)
-                : transport::build_client_endpoint(io, plan.bind, plan.identity, plan.policy, plan.settings);
+    built.emplace(accept_incoming ? transport::build_server_endpoint(io, plan.bind, plan.identity,
+                                                                     plan.policy, plan.policy, plan.settings)
+                                  : transport::build_client_endpoint(io, plan.bind, plan.identity,
+                                                                     plan.policy, plan.settings));
   }
+  Result<transport::BoundEndpoint>& bound = *built;
   if (!bound) return Refusal{HALVORA_QUIC_ERR_ENDPOINT_CREATE, bound.error().text()};
   std::error_code ec;
   const quic::UdpAddress local = bound->endpoint->local_address(ec);
