@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace hq_tool {
 namespace {
 
 constexpr const char* kBenchHelp =
-    "usage: halvora-quic bench [--seconds N] [--json]\n"
+    "usage: halvora-quic bench [--seconds N] [--only FIGURE] [--json]\n"
     "\n"
     "Runs two runtimes in this process on loopback and measures, through the C\n"
     "interface, the way quinn-peer measures itself:\n"
@@ -32,6 +33,8 @@ constexpr const char* kBenchHelp =
     "\n"
     "  --seconds N  run each timed measurement (bulk, parallel8, handshakes,\n"
     "               datagrams) for N seconds instead of 15/15/5/5\n"
+    "  --only FIGURE  measure only bulk, parallel8, rtt, handshakes, streams,\n"
+    "               datagrams or idle (the other figures print as 0)\n"
     "  --json       print one JSON object instead of the table: bulk_mb_s,\n"
     "               bulk_cpu_s_per_gib, parallel8_mb_s, rtt_median_us, rtt_p99_us,\n"
     "               handshakes_per_s, streams_per_s, datagrams_per_s,\n"
@@ -64,7 +67,7 @@ class ProgressLine {
 }  // namespace
 
 int run_bench(const Args& args) {
-  ParsedArgs parsed = parse_args(args, {{"--seconds", "N"}, {"--json", ""}}, 0, 0);
+  ParsedArgs parsed = parse_args(args, {{"--seconds", "N"}, {"--only", "FIGURE"}, {"--json", ""}}, 0, 0);
   if (parsed.help_requested()) {
     std::fputs(kBenchHelp, stdout);
     return 0;
@@ -96,19 +99,27 @@ int run_bench(const Args& args) {
     }
   };
 
-  BulkFigures bulk = measure_bulk(settings);
-  set("bulk_mb_s", bulk.mb_s);
-  set("bulk_cpu_s_per_gib", bulk.cpu_s_per_gib);
-  set("parallel8_mb_s", measure_parallel8_mb_s(settings));
-  RttFigures rtt = measure_rtt(settings);
-  set("rtt_median_us", rtt.median_us);
-  set("rtt_p99_us", rtt.p99_us);
-  set("handshakes_per_s", measure_handshakes_per_s(settings));
-  set("streams_per_s", measure_streams_per_s(settings));
-  DatagramFigures datagrams = measure_datagrams(settings);
-  set("datagrams_per_s", datagrams.delivered_per_s);
-  set("datagram_loss_pct", datagrams.loss_pct);
-  set("idle_connection_kb", measure_idle_connection_kb(settings));
+  std::optional<std::string> only = parsed.value("--only");
+  auto wanted = [&](const char* name) { return !only || *only == name; };
+  if (wanted("bulk")) {
+    BulkFigures bulk = measure_bulk(settings);
+    set("bulk_mb_s", bulk.mb_s);
+    set("bulk_cpu_s_per_gib", bulk.cpu_s_per_gib);
+  }
+  if (wanted("parallel8")) set("parallel8_mb_s", measure_parallel8_mb_s(settings));
+  if (wanted("rtt")) {
+    RttFigures rtt = measure_rtt(settings);
+    set("rtt_median_us", rtt.median_us);
+    set("rtt_p99_us", rtt.p99_us);
+  }
+  if (wanted("handshakes")) set("handshakes_per_s", measure_handshakes_per_s(settings));
+  if (wanted("streams")) set("streams_per_s", measure_streams_per_s(settings));
+  if (wanted("datagrams")) {
+    DatagramFigures datagrams = measure_datagrams(settings);
+    set("datagrams_per_s", datagrams.delivered_per_s);
+    set("datagram_loss_pct", datagrams.loss_pct);
+  }
+  if (wanted("idle")) set("idle_connection_kb", measure_idle_connection_kb(settings));
   progress.clear();
 
   if (json) {
