@@ -160,8 +160,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Streams (connection_streams.cc).
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool has_send, bool has_recv);
-  // Gives the peer one more stream of the kind of `id`, once per stream.
-  void return_stream_credit(std::int64_t id, StreamState* s);
   StreamState* find_stream(std::int64_t id);
   void queue_for_send(StreamState& s);
   asio::awaitable<WriteResult> stream_write(std::shared_ptr<StreamState> s,
