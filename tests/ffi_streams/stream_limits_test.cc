@@ -10,11 +10,8 @@ namespace {
 
 using StreamLimits = StreamPairTest;
 
-// TODO: the unidirectional case as well, once the engine hands back
-// unidirectional stream credit when a peer's stream ends (reported to the
-// engine's owner; the 257th never opens today).
-TEST_F(StreamLimits, PeerMayOpen256BidirectionalAndThe257thWaitsUntilOneEnds) {
-  for (const bool bidirectional : {true}) {
+TEST_F(StreamLimits, PeerMayOpen256OfEachDirectionAndThe257thWaitsUntilOneEnds) {
+  for (const bool bidirectional : {true, false}) {
     SCOPED_TRACE(bidirectional ? "bidirectional" : "unidirectional");
     std::vector<std::uint64_t> streams;
     for (int i = 0; i < 257; ++i) {
