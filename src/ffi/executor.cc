@@ -48,6 +48,9 @@ asio::awaitable<void> start_later(asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
+// How long a worker may take to notice the stop.
+constexpr std::chrono::milliseconds kStopGrace{50};
+
 }  // namespace
 
 // Shared by the Executor and its workers so that a worker left running after
@@ -174,6 +177,12 @@ void Executor::shutdown(std::chrono::milliseconds limit) {
   }
   // Whatever still runs or waits after the limit is abandoned.
   context_->io.stop();
+  if (!on_worker) {
+    // An idle worker leaves run() as soon as it sees the stop; give it that
+    // moment, so that only a worker stuck in a handler is left detached.
+    std::unique_lock lock(context_->mutex);
+    context_->worker_finished.wait_for(lock, kStopGrace, [&] { return context_->running == 0; });
+  }
 
   std::vector<std::thread::id> finished;
   {
