@@ -1,7 +1,6 @@
 // demo and bench run to their end and print what they promise.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -29,15 +28,27 @@ TEST(Bench, JsonHoldsExactlyTheAgreedFiguresAsNumbers) {
   const std::set<std::string> expected = {
       "bulk_mb_s",        "bulk_cpu_s_per_gib", "parallel8_mb_s",  "rtt_median_us",     "rtt_p99_us",
       "handshakes_per_s", "streams_per_s",      "datagrams_per_s", "datagram_loss_pct", "idle_connection_kb"};
-  std::regex pair("\"([a-z0-9_]+)\": (-?[0-9]+(\\.[0-9]+)?)");
+  // A flat object of "key": number pairs.
   std::set<std::string> keys;
-  for (auto it = std::sregex_iterator(bench.out.begin(), bench.out.end(), pair); it != std::sregex_iterator();
-       ++it) {
-    keys.insert((*it)[1]);
-    double value = std::stod((*it)[2]);
-    EXPECT_GE(value, 0.0) << (*it)[1];
-    if ((*it)[1] != "datagram_loss_pct") {
-      EXPECT_GT(value, 0.0) << (*it)[1];
+  std::string body = bench.out.substr(1, bench.out.find('}') - 1);
+  for (std::size_t at = 0; at < body.size();) {
+    std::size_t comma = body.find(',', at);
+    std::string pair = body.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? body.size() : comma + 1;
+    std::size_t open = pair.find('"');
+    std::size_t close = pair.find('"', open + 1);
+    std::size_t colon = pair.find(':', close);
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos && colon != std::string::npos)
+        << pair;
+    std::string key = pair.substr(open + 1, close - open - 1);
+    std::string number = pair.substr(colon + 1);
+    std::size_t used = 0;
+    double value = std::stod(number, &used);
+    EXPECT_EQ(number.find_first_not_of(' ', used), std::string::npos) << pair;
+    keys.insert(key);
+    EXPECT_GE(value, 0.0) << key;
+    if (key != "datagram_loss_pct") {
+      EXPECT_GT(value, 0.0) << key;
     }
   }
   EXPECT_EQ(keys, expected) << bench.out;
