@@ -160,6 +160,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Streams (connection_streams.cc).
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool has_send, bool has_recv);
+  // Gives the peer one more stream of the kind of `id`, once per stream.
+  void return_stream_credit(std::int64_t id, StreamState* s);
   StreamState* find_stream(std::int64_t id);
   void queue_for_send(StreamState& s);
   asio::awaitable<WriteResult> stream_write(std::shared_ptr<StreamState> s,
@@ -211,6 +213,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::uint8_t> close_packet_;
   std::size_t close_resends_ = 0;
   bool write_scheduled_ = false;  // in the endpoint's pending list
+  bool expiring_inline_ = false;  // arm_timer() is handling a due expiry itself
 
   // Streams.
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;

@@ -55,6 +55,10 @@ struct ConnectionCallbacks {
                               const std::uint8_t* data, std::size_t len, void* user_data, void*) {
     auto& c = self(user_data);
     auto* s = c.find_stream(stream_id);
+    // ngtcp2 never closes a peer's unidirectional stream, so its end is
+    // where the peer gets the stream back.
+    if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN) && !ngtcp2_is_bidi_stream(stream_id))
+      c.return_stream_credit(stream_id, s);
     if (!s || s->recv_stopped) {
       // Nobody will read it: hand the credit back at once.
       ngtcp2_conn_extend_max_stream_offset(c.conn_, stream_id, len);
@@ -97,18 +101,13 @@ struct ConnectionCallbacks {
   static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
                           std::uint64_t app_error_code, void* user_data, void*) {
     auto& c = self(user_data);
-    // A peer's stream that ended gives the peer one more; ngtcp2 leaves the
-    // MAX_STREAMS credit to us.
-    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
-      if (ngtcp2_is_bidi_stream(stream_id))
-        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-      else
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
-      c.schedule_write();
-    }
     auto it = c.streams_.find(stream_id);
-    if (it == c.streams_.end()) return 0;
+    if (it == c.streams_.end()) {
+      if (!ngtcp2_conn_is_local_stream(conn, stream_id)) c.return_stream_credit(stream_id, nullptr);
+      return 0;
+    }
     auto& s = *it->second;
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) c.return_stream_credit(stream_id, &s);
     s.closed = true;
     // ngtcp2 reports a received STOP_SENDING only through the code the stream
     // closes with: a sending side that was neither finished nor reset by us
@@ -128,6 +127,7 @@ struct ConnectionCallbacks {
                           void* user_data, void*) {
     auto& c = self(user_data);
     if (auto* s = c.find_stream(stream_id)) {
+      if (!s->has_send) c.return_stream_credit(stream_id, s);
       s->peer_reset_code = code;
       s->recv_waiter.notify();
     }

@@ -23,6 +23,19 @@ std::shared_ptr<StreamState> Connection::add_stream(std::int64_t id, bool has_se
   return s;
 }
 
+void Connection::return_stream_credit(std::int64_t id, StreamState* s) {
+  if (s) {
+    if (s->credit_returned) return;
+    s->credit_returned = true;
+  }
+  // ngtcp2 leaves MAX_STREAMS to the application.
+  if (ngtcp2_is_bidi_stream(id))
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  else
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  schedule_write();
+}
+
 StreamState* Connection::find_stream(std::int64_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();

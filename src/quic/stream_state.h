@@ -61,6 +61,8 @@ struct StreamState {
 
   // ngtcp2 forgot the stream (fully closed on both sides).
   bool closed = false;
+  // A peer's stream: MAX_STREAMS credit for it was handed back.
+  bool credit_returned = false;
 
   bool has_unsent() const { return written_offset > sent_offset || (fin_requested && !fin_sent); }
 };

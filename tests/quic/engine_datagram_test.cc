@@ -61,14 +61,16 @@ TEST_F(Datagrams, AFullSendBufferDropsTheOldest) {
   auto p = make_pair();
   // Hold the client's strand so nothing drains while the host queues 2 MB
   // into the 1 MiB buffer.
-  std::promise<void> release;
+  std::promise<void> holding, release;
   auto held = asio::co_spawn(
       p.client->executor(),
       [&]() -> asio::awaitable<void> {
+        holding.set_value();
         release.get_future().wait();
         co_return;
       },
       asio::use_future);
+  holding.get_future().wait();
   constexpr std::uint32_t kCount = 2000;
   for (std::uint32_t i = 1; i <= kCount; ++i)
     ASSERT_EQ(p.client->send_datagram(numbered(i, 1000)).kind, DatagramSendResult::Kind::Queued);

@@ -159,6 +159,52 @@ TEST_F(Streams, PeerMayOpen256OfEachDirectionAndThe257thWaitsForCredit) {
   }());
 }
 
+TEST_F(Streams, PeerMayOpen256UnidirectionalStreamsAndThe257thWhenOneEnds) {
+  auto p = make_pair();
+  const std::vector<std::uint8_t> one_byte(1, 1);
+  auto opened = run(p.client_ep->executor(), [&]() -> asio::awaitable<std::vector<SendStream>> {
+    std::vector<SendStream> streams;
+    for (int i = 0; i < 256; ++i) {
+      auto s = co_await p.client->open_uni();
+      if (!s.ok()) break;
+      co_await s.value().write_all(one_byte);
+      streams.push_back(std::move(s.value()));
+    }
+    co_return streams;
+  }());
+  ASSERT_EQ(opened.size(), 256u);
+  auto blocked = run(p.client_ep->executor(), [&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(p.client_ep->executor(), std::chrono::milliseconds(300));
+    auto r = co_await (p.client->open_uni() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(blocked) << "a 257th stream opened without credit";
+
+  // The first stream ends: the server reads it to its end.
+  run(p.client_ep->executor(), [&]() -> asio::awaitable<void> {
+    opened[0].finish();
+    co_return;
+  }());
+  auto first = run(p.server_ep->executor(), [&]() -> asio::awaitable<bool> {
+    auto s = co_await p.server->accept_uni();
+    if (!s.ok()) co_return false;
+    for (;;) {
+      auto r = co_await s.value().read(10);
+      if (r.kind != ReadResult::Kind::Data) co_return r.kind == ReadResult::Kind::End;
+    }
+  }());
+  EXPECT_TRUE(first);
+  auto opened_257th = run(p.client_ep->executor(), [&]() -> asio::awaitable<bool> {
+    auto s = co_await p.client->open_uni();
+    co_return s.ok();
+  }());
+  EXPECT_TRUE(opened_257th);
+  run(p.client_ep->executor(), [&]() -> asio::awaitable<void> {
+    opened.clear();
+    co_return;
+  }());
+}
+
 TEST_F(Streams, ResetAndStopReachThePeerWithTheirCodes) {
   auto p = make_pair();
   auto server_side = asio::co_spawn(
