@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "halvora_quic.h"
+#include "support/event_checker.h"
 
 namespace hq::net_test {
 
@@ -57,27 +58,7 @@ struct Event {
   }
 };
 
-inline const char* kind_name(std::uint32_t kind) {
-  switch (kind) {
-    case HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED:
-      return "CONNECTION_ACCEPTED";
-    case HALVORA_QUIC_EVENT_CONNECTION_CONNECTED:
-      return "CONNECTION_CONNECTED";
-    case HALVORA_QUIC_EVENT_CONNECTION_CLOSED:
-      return "CONNECTION_CLOSED";
-    case HALVORA_QUIC_EVENT_DATAGRAM:
-      return "DATAGRAM";
-    case HALVORA_QUIC_EVENT_STREAM_OPENED:
-      return "STREAM_OPENED";
-    case HALVORA_QUIC_EVENT_STREAM_DATA:
-      return "STREAM_DATA";
-    case HALVORA_QUIC_EVENT_STREAM_CLOSED:
-      return "STREAM_CLOSED";
-    case HALVORA_QUIC_EVENT_ENDPOINT_CLOSED:
-      return "ENDPOINT_CLOSED";
-  }
-  return "unknown";
-}
+inline const char* kind_name(std::uint32_t kind) { return hq::testing::event_kind_name(kind); }
 
 // One runtime, closed at the end of the test unless closed before.
 class Runtime {
