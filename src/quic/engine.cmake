@@ -10,4 +10,4 @@ add_library(hq_quic STATIC
   ${CMAKE_CURRENT_LIST_DIR}/stream.cc
   ${CMAKE_CURRENT_LIST_DIR}/transport_error_name.cc)
 target_include_directories(hq_quic PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(hq_quic PUBLIC hq_quic_udp hq_base hq_asio PkgConfig::NGTCP2 PkgConfig::GNUTLS)
+target_link_libraries(hq_quic PUBLIC hq_quic_udp hq_async hq_base hq_asio PkgConfig::NGTCP2 PkgConfig::GNUTLS)
