@@ -220,6 +220,27 @@ void Connection::arm_timer() {
   ngtcp2_tstamp expiry = (state_ == State::Closing || state_ == State::Draining)
                              ? close_deadline_
                              : ngtcp2_conn_get_expiry(conn_);
+  if (expiry != UINT64_MAX && state_ != State::Closing && state_ != State::Draining && !expiring_inline_) {
+    const ngtcp2_tstamp ts = now_tstamp();
+    if (expiry <= ts) {
+      // Already due, mostly the pacing instant of the packet just written: a
+      // timer would fire at once, through the reactor and a timerfd re-arm.
+      expiring_inline_ = true;
+      const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+      expiring_inline_ = false;
+      if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        set_terminal(ConnectionError{ConnectionError::Kind::TimedOut, 0, {}});
+        finalize();
+        return;
+      }
+      if (rv != 0) {
+        handle_fatal(rv);
+        return;
+      }
+      schedule_write();
+      expiry = ngtcp2_conn_get_expiry(conn_);
+    }
+  }
   // ngtcp2's expiry moves with almost every packet. Re-arming costs a
   // system call, so a timer that is already set for an earlier moment stays:
   // firing early only means checking the expiry once more.
