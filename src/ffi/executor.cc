@@ -1,5 +1,6 @@
 #include "ffi/executor.h"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -50,6 +51,8 @@ asio::awaitable<void> start_later(asio::awaitable<void> task) {
 
 // How long a worker may take to notice the stop.
 constexpr std::chrono::milliseconds kStopGrace{50};
+// How long the transport may go on once every task has ended.
+constexpr std::chrono::milliseconds kTransportLinger{200};
 
 }  // namespace
 
@@ -57,7 +60,13 @@ constexpr std::chrono::milliseconds kStopGrace{50};
 // the limit still has a valid io_context; the last one out destroys it, and
 // with it every task frame still pending.
 struct Executor::Context {
-  asio::io_context io{kWorkerThreadCount};
+  // Two workers run it, but the hint of one keeps what a worker posts (a
+  // strand resuming its next handler, a woken wait) in that worker's own
+  // queue instead of waking the other one for it: most work of a runtime is
+  // on one endpoint's strand, so a wake-up per hand-off only moved the strand
+  // between threads. Locking stays on; posts from host threads and I/O
+  // readiness still reach whichever worker is free.
+  asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{
       asio::make_work_guard(io)};
   std::mutex mutex;
@@ -72,10 +81,13 @@ struct Executor::Context {
   std::unordered_map<std::uint64_t, std::shared_ptr<TaskRecord>> tasks;
   std::atomic<std::uint64_t> failed_tasks{0};
 
+  std::condition_variable tasks_gone;
+
   void task_ended(std::uint64_t id, bool failed) {
     if (failed) failed_tasks.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(tasks_mutex);
     tasks.erase(id);
+    if (tasks.empty()) tasks_gone.notify_all();
   }
 
   // Asks every live task to stop; later spawns are refused.
@@ -172,16 +184,26 @@ void Executor::shutdown(std::chrono::milliseconds limit) {
   // and nothing else is pending.
   context_->keep_running.reset();
   if (!on_worker) {
+    {
+      std::unique_lock lock(context_->tasks_mutex);
+      context_->tasks_gone.wait_until(lock, deadline, [&] { return context_->tasks.empty(); });
+    }
+    // What is left is the transport's own work: close packets already
+    // queued go out at once, while closing periods (up to seconds for a
+    // handshake in progress) are not waited for.
+    const auto linger = std::min(deadline, std::chrono::steady_clock::now() + kTransportLinger);
     std::unique_lock lock(context_->mutex);
-    context_->worker_finished.wait_until(lock, deadline, [&] { return context_->running == 0; });
+    context_->worker_finished.wait_until(lock, linger, [&] { return context_->running == 0; });
   }
   // Whatever still runs or waits after the limit is abandoned.
   context_->io.stop();
   if (!on_worker) {
-    // An idle worker leaves run() as soon as it sees the stop; give it that
-    // moment, so that only a worker stuck in a handler is left detached.
+    // An idle worker leaves run() as soon as it sees the stop; one still in
+    // a handler has until the limit (or, past it, a moment) before it is
+    // left detached.
+    const auto until = std::max(deadline, std::chrono::steady_clock::now() + kStopGrace);
     std::unique_lock lock(context_->mutex);
-    context_->worker_finished.wait_for(lock, kStopGrace, [&] { return context_->running == 0; });
+    context_->worker_finished.wait_until(lock, until, [&] { return context_->running == 0; });
   }
 
   std::vector<std::thread::id> finished;

@@ -49,7 +49,9 @@ class Executor {
   bool spawn(const asio::any_io_executor& strand, asio::awaitable<void> task);
 
   // Cancels every task, lets the workers run until the tasks have unwound
-  // and no work is left, and waits at most limit for that. Then the workers
+  // and then, for a short linger, until no work is left (the transport's
+  // close packets go out; its closing periods are cut short), and waits at
+  // most limit for all that. Then the workers
   // are told to stop; those that have not finished are left running
   // detached, and what is still queued is destroyed with the io_context once
   // no worker uses it. Idempotent.

@@ -1,5 +1,11 @@
 // Connections from end to end through the C interface: the typical
 // exchange, handles, and every way a connection is closed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -281,6 +287,31 @@ TEST(RuntimeClose, WithLiveConnectionsFinishesPromptlyAndThePeerSeesTheClose) {
   }
   std::sort(closed.begin(), closed.end());
   EXPECT_EQ(closed, (std::vector<std::uint64_t>{first, pair.at_a}));
+}
+
+// A handshake still waiting for its peer does not hold the close up for
+// the transport's closing period (seconds at the initial round-trip estimate).
+TEST(RuntimeClose, WithAHandshakeInProgressFinishesPromptly) {
+  // A socket that takes the Initial and never answers.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  ConnectedPair pair;
+  pair.client = open_endpoint(pair.b, {.seed = pair.seed_b});
+  connect(pair.b, pair.client.handle, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  pollfd readable{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "no Initial arrived";
+
+  const auto started = Clock::now();
+  pair.b.close();
+  EXPECT_LT(Clock::now() - started, 1s);
+  ::close(silent);
 }
 
 }  // namespace
