@@ -26,15 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sanitizer builds move bytes several times slower; they carry a quarter
-// of each transfer so the suite keeps its time, with the same impairments.
-#ifdef HQ_SANITIZED
-constexpr std::uint64_t kScale = 4;
-#else
-constexpr std::uint64_t kScale = 1;
-#endif
-constexpr std::uint64_t kTwentyMegabytes = 20'000'000 / kScale;
-constexpr std::uint64_t kTenMegabytes = 10'000'000 / kScale;
+constexpr std::uint64_t kTwentyMegabytes = 20'000'000;
+constexpr std::uint64_t kTenMegabytes = 10'000'000;
 
 constexpr const char* kLoss30 = "meta l4proto udp numgen random mod 100 < 30 counter drop";
 constexpr const char* kLoss2 = "meta l4proto udp numgen random mod 100 < 2 counter drop";
