@@ -186,15 +186,22 @@ asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
     if (in.reset.value()) co_return stop_and_cancel(in.recv, in.entry->reset_code.load());
     if (in.stop.value()) co_return stop_and_cancel(in.recv, 0);
 
-    auto woken = co_await first_of(BranchOrder::Fixed, in.reset.changed(), in.stop.changed(),
-                                   in.recv.read(READ_CHUNK_SIZE));
-    // The signals come first on every wake-up; bytes read meanwhile go
-    // with the stopped stream.
-    if (woken.index() == 0 || in.reset.value())
-      co_return stop_and_cancel(in.recv, in.entry->reset_code.load());
-    if (woken.index() == 1 || in.stop.value()) co_return stop_and_cancel(in.recv, 0);
-
-    quic::ReadResult read = std::move(std::get<2>(woken));
+    quic::ReadResult read;
+    if (in.recv.readable()) {
+      // The read completes without waiting, as the race below would decide
+      // with both signals clear: no branch coroutines for it.
+      auto reading = in.recv.read(READ_CHUNK_SIZE);
+      read = co_await std::move(reading);
+    } else {
+      auto woken = co_await first_of(BranchOrder::Fixed, in.reset.changed(), in.stop.changed(),
+                                     in.recv.read(READ_CHUNK_SIZE));
+      // The signals come first on every wake-up; bytes read meanwhile go
+      // with the stopped stream.
+      if (woken.index() == 0 || in.reset.value())
+        co_return stop_and_cancel(in.recv, in.entry->reset_code.load());
+      if (woken.index() == 1 || in.stop.value()) co_return stop_and_cancel(in.recv, 0);
+      read = std::move(std::get<2>(woken));
+    }
     switch (read.kind) {
       case quic::ReadResult::Kind::Data: {
         // The transport's bytes become the payload as they are: at most

@@ -102,6 +102,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Waits for the next received datagram.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
+  // The next received datagram if one is queued, without waiting.
+  std::optional<std::vector<std::uint8_t>> try_read_datagram() { return dgram_in_.pop(); }
   struct DatagramCounts {
     std::uint64_t received = 0;
     std::uint64_t dropped_unread = 0;  // oldest ones pushed out of the full receive buffer

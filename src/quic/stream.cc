@@ -68,6 +68,13 @@ std::int64_t RecvStream::id() const { return state_->id; }
 
 asio::awaitable<ReadResult> RecvStream::read(std::size_t max) { return conn_->stream_read(state_, max); }
 
+bool RecvStream::readable() const {
+  // The conditions under which stream_read() returns without waiting.
+  const StreamState& s = *state_;
+  return s.recv_buffered > 0 || s.peer_reset_code || s.fin_received || conn_->terminal_ || s.recv_stopped ||
+         s.closed;
+}
+
 void RecvStream::stop(std::uint64_t code) { conn_->stream_stop(*state_, code); }
 
 }  // namespace hq::quic

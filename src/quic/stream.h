@@ -109,6 +109,8 @@ class RecvStream {
   // Waits for the next bytes (at most `max`, returned as an owned buffer),
   // the end of the stream, a reset by the peer or an error.
   asio::awaitable<ReadResult> read(std::size_t max);
+  // Whether read() would complete now, without waiting.
+  bool readable() const;
   // Asks the peer to stop sending, with an application error code.
   void stop(std::uint64_t code);
 
