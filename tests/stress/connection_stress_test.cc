@@ -157,7 +157,14 @@ TEST(Stress, AHostThatStopsPollingForTenSecondsStaysBounded) {
   ::testing::Test::RecordProperty("paused_host_peak_rss_kib", std::to_string(peak));
   // 4096 queued events of at most ~1.2 KB, plus the transport's buffers:
   // far below what 10 s of sending would take if nothing stopped it.
-  EXPECT_LT(peak, rss_before + 256 * 1024);
+  // Sanitizers keep freed blocks in quarantine (AddressSanitizer: up to
+  // 256 MiB, which the sender's churn fills) and add shadow memory.
+#ifdef HQ_SANITIZED
+  constexpr std::uint64_t kBoundKib = 768 * 1024;
+#else
+  constexpr std::uint64_t kBoundKib = 256 * 1024;
+#endif
+  EXPECT_LT(peak, rss_before + kBoundKib);
 
   std::atomic<std::uint64_t> close_code{0};
   reader.set_hook([&](const halvora_quic_event& e, std::span<const std::uint8_t>) {
