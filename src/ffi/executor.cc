@@ -60,13 +60,8 @@ constexpr std::chrono::milliseconds kTransportLinger{200};
 // the limit still has a valid io_context; the last one out destroys it, and
 // with it every task frame still pending.
 struct Executor::Context {
-  // Two workers run it, but the hint of one keeps what a worker posts (a
-  // strand resuming its next handler, a woken wait) in that worker's own
-  // queue instead of waking the other one for it: most work of a runtime is
-  // on one endpoint's strand, so a wake-up per hand-off only moved the strand
-  // between threads. Locking stays on; posts from host threads and I/O
-  // readiness still reach whichever worker is free.
-  asio::io_context io{1};
+  // The executor's defaults apart from its two workers.
+  asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{
       asio::make_work_guard(io)};
   std::mutex mutex;
