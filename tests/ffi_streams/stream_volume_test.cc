@@ -182,8 +182,16 @@ TEST_P(StreamVolume, ArrivesIntactInBothDirectionsAtOnce) {
   EXPECT_TRUE(at_b.all_intact());
 }
 
+// ThreadSanitizer slows the transfer more than tenfold; a quarter of the
+// volume still exercises every path there, within the suite's time.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kLargeVolume = std::uint64_t{1} << 28;
+#else
+constexpr std::uint64_t kLargeVolume = std::uint64_t{1} << 30;
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Streams, StreamVolume,
-                         ::testing::Values(VolumeCase{"OneGiBOnOneStream", 1, std::uint64_t{1} << 30, 65536},
+                         ::testing::Values(VolumeCase{"OneGiBOnOneStream", 1, kLargeVolume, 65536},
                                            VolumeCase{"SixtyFourStreamsOfOneMiB", 64, std::uint64_t{1} << 20,
                                                       16384}),
                          [](const auto& info) { return std::string(info.param.name); });
