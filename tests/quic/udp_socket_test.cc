@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +135,29 @@ void expect_datagrams(const std::vector<Received>& got, const std::vector<Bytes>
     ASSERT_EQ(got[i].bytes, expected[i]) << "datagram " << i;
     ASSERT_EQ(got[i].from, from) << "datagram " << i;
   }
+}
+
+// Tells a failure's kind apart: datagrams lost, duplicated or only out of
+// order.
+std::string arrival_summary(const std::vector<Received>& got, const std::vector<Bytes>& expected) {
+  std::map<Bytes, std::size_t> unseen;
+  for (const Bytes& bytes : expected) ++unseen[bytes];
+  std::size_t unexpected = 0;
+  std::size_t out_of_place = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto it = unseen.find(got[i].bytes);
+    if (it == unseen.end() || it->second == 0) {
+      ++unexpected;
+    } else {
+      --it->second;
+    }
+    if (i >= expected.size() || got[i].bytes != expected[i]) ++out_of_place;
+  }
+  std::size_t missing = 0;
+  for (const auto& [bytes, count] : unseen) missing += count;
+  return std::to_string(got.size()) + " of " + std::to_string(expected.size()) +
+         " datagrams received: " + std::to_string(missing) + " missing, " + std::to_string(unexpected) +
+         " duplicate or unknown, " + std::to_string(out_of_place) + " out of place";
 }
 
 struct Variant {
@@ -383,12 +407,50 @@ TEST(UdpSocketDualStackTest, Ipv6SocketTalksToAnIpv4Peer) {
   expect_datagrams(receive_datagrams(*v4, batch, 2), reply.expected, dual_as_v4);
 }
 
+// Keeps the calling thread on the CPU it runs on until destroyed.
+class PinnedToCurrentCpu {
+ public:
+  PinnedToCurrentCpu() {
+    CPU_ZERO(&original_);
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0 || ::sched_getaffinity(0, sizeof(original_), &original_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~PinnedToCurrentCpu() {
+    if (pinned_) ::sched_setaffinity(0, sizeof(original_), &original_);
+  }
+  PinnedToCurrentCpu(const PinnedToCurrentCpu&) = delete;
+  PinnedToCurrentCpu& operator=(const PinnedToCurrentCpu&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t original_;
+  bool pinned_ = false;
+};
+
 // Back-pressure needs a send queue that fills: loopback hands datagrams over
 // at once, so the test runs in a private network namespace whose loopback
 // has a rate-limited queue, and gives the sender a tiny socket buffer.
+//
+// The test thread stays on one CPU. Loopback passes each packet the qdisc
+// releases to the input backlog of the CPU that released it: the sending
+// thread's CPU, or the CPU whose tbf watchdog timer fired. On a loaded
+// machine one CPU's backlog can wait for ksoftirqd while a packet released
+// later on another CPU is delivered at once, so the receiver sees two
+// datagrams swapped although the socket sent them in order and none was
+// lost (seen: 367, 369, 368, 370 with all 971 datagrams delivered, no qdisc,
+// backlog or receive-buffer drops). On one CPU, the timer armed by the
+// sender's dequeues fires on that CPU too, so every packet takes the same
+// backlog and the exact, in-order check below holds. Nothing is dropped
+// otherwise: the qdisc holds ~5 MB, and the receive buffer (8 MB with
+// SO_RCVBUFFORCE) about four times what the test leaves queued.
 class UdpSocketBackPressureTest : public ::testing::TestWithParam<Variant> {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(pinned_.pinned()) << "cannot keep the test thread on one CPU: " << std::strerror(errno);
     original_namespace_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (original_namespace_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
       GTEST_SKIP() << "cannot make a private network namespace: " << std::strerror(errno);
@@ -407,6 +469,7 @@ class UdpSocketBackPressureTest : public ::testing::TestWithParam<Variant> {
     if (original_namespace_ >= 0) ::close(original_namespace_);
   }
 
+  PinnedToCurrentCpu pinned_;
   int original_namespace_ = -1;
   bool in_private_namespace_ = false;
 };
@@ -435,16 +498,17 @@ TEST_P(UdpSocketBackPressureTest, FullBufferResumesWithoutLossOrDuplication) {
   const std::size_t would_block = send_all(*sender, out.trains);
   EXPECT_GT(would_block, 0u) << "the queue never filled";
 
-  // The queue is first in, first out: a marker sent last arrives last, so
-  // any duplicate would show up before it.
+  // The path is first in, first out (see the fixture): a marker sent last
+  // arrives last, so any duplicate would show up before it.
   Outgoing marker = make_trains({{1200, 1, 0}}, receiver->local_address(ec));
   marker.storage[0][0] ^= 0xff;
   out.expected.push_back(marker.storage[0]);
   send_all(*sender, marker.trains);
 
   RecvBatch batch;
-  expect_datagrams(receive_datagrams(*receiver, batch, out.expected.size()), out.expected,
-                   sender->local_address(ec));
+  const std::vector<Received> got = receive_datagrams(*receiver, batch, out.expected.size());
+  SCOPED_TRACE(arrival_summary(got, out.expected));
+  expect_datagrams(got, out.expected, sender->local_address(ec));
 }
 
 INSTANTIATE_TEST_SUITE_P(ThrottledLoopback, UdpSocketBackPressureTest, ::testing::ValuesIn(kVariants),
