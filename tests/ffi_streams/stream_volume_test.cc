@@ -182,10 +182,10 @@ TEST_P(StreamVolume, ArrivesIntactInBothDirectionsAtOnce) {
   EXPECT_TRUE(at_b.all_intact());
 }
 
-// ThreadSanitizer slows the transfer more than tenfold; a quarter of the
-// volume still exercises every path there, within the suite's time.
+// ThreadSanitizer slows the transfer about a hundredfold; 32 MiB still
+// exercises every path there, within the suite's time.
 #if defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t kLargeVolume = std::uint64_t{1} << 28;
+constexpr std::uint64_t kLargeVolume = std::uint64_t{1} << 25;
 #else
 constexpr std::uint64_t kLargeVolume = std::uint64_t{1} << 30;
 #endif
