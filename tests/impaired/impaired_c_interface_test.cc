@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "impaired/netns_pair.h"
 #include "support/c_host.h"
@@ -177,31 +179,54 @@ class ImpairedC : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
+// At 30% loss each way a handshake can still run out of time: before the
+// first round trip the retransmission timer starts at about 1 s and doubles
+// (1 + 2 + 4 + 8 + 16 s is past the 30 s idle time-out), so about one
+// attempt in 250 ends with code 1 "timed out". Such an attempt must end
+// that way and no other, and is tried again, as a host would; every one of
+// the 50 must end up established at the server, with few retries.
 TEST_F(ImpairedC, FiftyHandshakesUnderThirtyPercentLossEachWay) {
   constexpr std::uint64_t kHandshakes = 50;
+  constexpr std::uint64_t kMaxRetries = 3;
   net_->set_input_rules(NetnsPair::A, kLoss30);
   net_->set_input_rules(NetnsPair::B, kLoss30);
+  std::mutex mutex;  // outlives the hook, which is cleared below
+  std::vector<std::pair<std::uint64_t, std::string>> ended;
+  client_->set_hook([&](const halvora_quic_event& e, std::span<const std::uint8_t> p) {
+    if (e.kind != HALVORA_QUIC_EVENT_CONNECTION_CLOSED) return;
+    std::lock_guard lock(mutex);
+    ended.emplace_back(e.code, std::string(p.begin(), p.end()));
+  });
   const auto started = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < kHandshakes; ++i) ASSERT_NE(client_->connect(dialer_, server_address()), 0u);
-  auto& seen = client_->checker();
-  EXPECT_TRUE(client_->wait_for(
-      [&] {
-        return seen.events_of_kind(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED) +
-                   seen.events_of_kind(HALVORA_QUIC_EVENT_CONNECTION_CLOSED) >=
-               kHandshakes;
-      },
-      120s));
-  EXPECT_EQ(seen.events_of_kind(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED), kHandshakes);
-  EXPECT_EQ(seen.events_of_kind(HALVORA_QUIC_EVENT_CONNECTION_CLOSED), 0u);
-  EXPECT_TRUE(server_->wait_for(
-      [&] {
-        return server_->checker().events_of_kind(HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED) >= kHandshakes;
-      },
-      30s));
-  std::printf("[ impaired ] 50 handshakes under 30%% loss each way in %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - started)
-                                         .count()));
+  const auto accepted = [&] {
+    return server_->checker().events_of_kind(HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED);
+  };
+  const auto ended_count = [&] {
+    std::lock_guard lock(mutex);
+    return ended.size();
+  };
+  std::size_t retried = 0;
+  const auto deadline = started + 180s;
+  while (accepted() < kHandshakes && std::chrono::steady_clock::now() < deadline && retried <= kMaxRetries) {
+    server_->wait_for([&] { return accepted() >= kHandshakes || ended_count() > retried; }, 1s);
+    std::lock_guard lock(mutex);
+    for (; retried < ended.size(); ++retried) {
+      EXPECT_EQ(ended[retried].first, 1u);
+      EXPECT_NE(ended[retried].second.find("timed out"), std::string::npos) << ended[retried].second;
+      std::printf("[ impaired ] attempt ended with \"%s\"; trying again\n", ended[retried].second.c_str());
+      EXPECT_NE(client_->connect(dialer_, server_address()), 0u);
+    }
+  }
+  client_->set_hook({});
+  EXPECT_EQ(accepted(), kHandshakes);
+  EXPECT_LE(retried, kMaxRetries);
+  std::printf(
+      "[ impaired ] 50 handshakes under 30%% loss each way in %lld ms, %zu retried after a time-out\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+              .count()),
+      retried);
   print_hits("30% loss");
 }
 

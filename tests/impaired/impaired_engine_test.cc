@@ -236,29 +236,38 @@ constexpr const char* kLoss2 = "meta l4proto udp numgen random mod 100 < 2 count
 // connection ID), set on 2% of the datagrams.
 constexpr const char* kCorrupt2 = "meta l4proto udp numgen random mod 100 < 2 counter @th,200,8 set 0x55";
 
+// A handshake that runs out of time under this loss (its retransmission
+// timer starts at about 1 s and doubles, past the 30 s idle time-out) must
+// end with "timed out" and nothing else; it is tried again, and all 50 must
+// complete with few retries.
 TEST_F(Impaired, FiftyHandshakesUnderThirtyPercentLossEachWay) {
   constexpr int kHandshakes = 50;
+  constexpr int kMaxRetries = 3;
   net_->set_input_rules(NetnsPair::A, kLoss30);
   net_->set_input_rules(NetnsPair::B, kLoss30);
   auto accepted = accept_handshakes(kHandshakes);
   std::vector<std::future<std::pair<std::shared_ptr<Connection>, std::optional<ConnectionError>>>> attempts;
   for (int i = 0; i < kHandshakes; ++i) attempts.push_back(connect(server_address()));
-  int completed = 0;
+  int completed = 0, retried = 0;
   std::vector<std::shared_ptr<Connection>> live;
-  for (auto& a : attempts) {
-    ASSERT_EQ(a.wait_for(120s), std::future_status::ready);
-    auto [conn, err] = a.get();
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    ASSERT_EQ(attempts[i].wait_for(120s), std::future_status::ready);
+    auto [conn, err] = attempts[i].get();
     if (conn) {
       ++completed;
       live.push_back(conn);
-    } else {
-      ADD_FAILURE() << "handshake failed: " << err->text();
+      continue;
     }
+    EXPECT_EQ(err->text(), "timed out") << "a handshake failed otherwise";
+    std::printf("[ impaired ] attempt ended with \"%s\"; trying again\n", err->text().c_str());
+    if (++retried > kMaxRetries) break;
+    attempts.push_back(connect(server_address()));
   }
   EXPECT_EQ(completed, kHandshakes);
-  std::printf("[ impaired ] 30%% loss: %llu + %llu datagrams dropped\n",
+  EXPECT_LE(retried, kMaxRetries);
+  std::printf("[ impaired ] 30%% loss: %llu + %llu datagrams dropped, %d retried after a time-out\n",
               static_cast<unsigned long long>(net_->counted_packets(NetnsPair::A)),
-              static_cast<unsigned long long>(net_->counted_packets(NetnsPair::B)));
+              static_cast<unsigned long long>(net_->counted_packets(NetnsPair::B)), retried);
   EXPECT_EQ(accepted.wait_for(30s), std::future_status::ready);
 }
 
