@@ -59,9 +59,14 @@ TEST_F(Closes, PeerClosesAreReportedWithTheirCodesAndReasons) {
 TEST_F(Closes, APeerThatLostItsStateAnswersWithAStatelessReset) {
   auto p = make_pair();
   p.server->abandon();
+  // abandon() runs on the server's strand: once a later handler there has
+  // run, the connection is gone.
+  run(p.server->executor(), []() -> asio::awaitable<void> { co_return; }());
   // The next packet from the client meets the server endpoint without the
-  // connection; a PING-eliciting datagram is enough.
-  EXPECT_EQ(p.client->send_datagram(std::vector<std::uint8_t>(10, 1)).kind, DatagramSendResult::Kind::Queued);
+  // connection. It must be large enough to be answered: a reset is smaller
+  // than the packet that triggers it.
+  EXPECT_EQ(p.client->send_datagram(std::vector<std::uint8_t>(200, 1)).kind,
+            DatagramSendResult::Kind::Queued);
   const auto error = closed_of(p.client);
   EXPECT_EQ(error.kind, ConnectionError::Kind::Reset);
   EXPECT_EQ(close_reason_of(error), (CloseReason{1, "reset by peer"}));
