@@ -1,6 +1,9 @@
 // How connections end, seen through close_reason_of on the other side.
 #include <gnutls/gnutls.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "engine_pair.h"
 #include "transport/close_reason.h"
 #include "transport/rpk_tls_context.h"
@@ -8,6 +11,7 @@
 namespace hq::quic::testing {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using transport::close_reason_of;
 using transport::CloseReason;
 
@@ -62,12 +66,22 @@ TEST_F(Closes, APeerThatLostItsStateAnswersWithAStatelessReset) {
   // abandon() runs on the server's strand: once a later handler there has
   // run, the connection is gone.
   run(p.server->executor(), []() -> asio::awaitable<void> { co_return; }());
-  // The next packet from the client meets the server endpoint without the
-  // connection. It must be large enough to be answered: a reset is smaller
-  // than the packet that triggers it.
-  EXPECT_EQ(p.client->send_datagram(std::vector<std::uint8_t>(200, 1)).kind,
-            DatagramSendResult::Kind::Queued);
-  const auto error = closed_of(p.client);
+  // The client's next packets meet the server endpoint without the
+  // connection. They must be large enough to be answered (a reset is smaller
+  // than the packet that triggers it, and small probes get none), and a
+  // reset, like any datagram, may be lost: the client keeps sending.
+  std::optional<ConnectionError> ended;
+  for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
+    if (p.client->send_datagram(std::vector<std::uint8_t>(200, 1)).kind != DatagramSendResult::Kind::Queued)
+      break;
+    ended = run(p.client->executor(), [c = p.client]() -> asio::awaitable<std::optional<ConnectionError>> {
+      asio::steady_timer t(c->executor(), std::chrono::seconds(1));
+      auto r = co_await (c->closed() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 0) co_return std::get<0>(r);
+      co_return std::nullopt;
+    }());
+  }
+  const auto error = ended ? *ended : closed_of(p.client);
   EXPECT_EQ(error.kind, ConnectionError::Kind::Reset);
   EXPECT_EQ(close_reason_of(error), (CloseReason{1, "reset by peer"}));
 }
