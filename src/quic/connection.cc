@@ -117,18 +117,23 @@ int Connection::init_tls(const TlsContext& tls, const std::string* server_name) 
   return 0;
 }
 
+void Connection::adopt_config(const Endpoint& ep, std::shared_ptr<const TlsContext> tls,
+                              std::shared_ptr<const TransportConfig> transport) {
+  tls_ = std::move(tls);
+  config_ = std::move(transport);
+  local_ = ep.local_;
+  to_sockaddr(local_, local_sa_, sa_len_);
+  to_sockaddr(remote_, remote_sa_, sa_len_);
+  dgram_out_ = DatagramQueue(config_->datagram_send_buffer);
+  dgram_in_ = DatagramQueue(config_->datagram_recv_buffer.value_or(0));
+}
+
 std::shared_ptr<Connection> Connection::make_client(std::shared_ptr<Endpoint> ep, const UdpAddress& remote,
                                                     const std::string& server_name,
                                                     std::shared_ptr<const ClientConfig> config,
                                                     std::string& error) {
   auto c = std::make_shared<Connection>(PrivateTag{}, ep, false, remote);
-  c->tls_ = config->tls;
-  c->config_ = config->transport;
-  c->local_ = ep->local_;
-  to_sockaddr(c->local_, c->local_sa_, c->sa_len_);
-  to_sockaddr(c->remote_, c->remote_sa_, c->sa_len_);
-  c->dgram_out_ = DatagramQueue(c->config_->datagram_send_buffer);
-  c->dgram_in_ = DatagramQueue(c->config_->datagram_recv_buffer.value_or(0));
+  c->adopt_config(*ep, config->tls, config->transport);
 
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -161,13 +166,7 @@ std::shared_ptr<Connection> Connection::make_server(std::shared_ptr<Endpoint> ep
                                                     const ngtcp2_pkt_hd& hd,
                                                     std::shared_ptr<const ServerConfig> config) {
   auto c = std::make_shared<Connection>(PrivateTag{}, ep, true, remote);
-  c->tls_ = config->tls;
-  c->config_ = config->transport;
-  c->local_ = ep->local_;
-  to_sockaddr(c->local_, c->local_sa_, c->sa_len_);
-  to_sockaddr(c->remote_, c->remote_sa_, c->sa_len_);
-  c->dgram_out_ = DatagramQueue(c->config_->datagram_send_buffer);
-  c->dgram_in_ = DatagramQueue(c->config_->datagram_recv_buffer.value_or(0));
+  c->adopt_config(*ep, config->tls, config->transport);
 
   ngtcp2_settings settings;
   ngtcp2_transport_params params;

@@ -134,6 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static std::shared_ptr<Connection> make_server(std::shared_ptr<Endpoint> ep, const UdpAddress& remote,
                                                  const ngtcp2_pkt_hd& hd,
                                                  std::shared_ptr<const ServerConfig> config);
+  // The parts both roles take from their configuration and endpoint.
+  void adopt_config(const Endpoint& ep, std::shared_ptr<const TlsContext> tls,
+                    std::shared_ptr<const TransportConfig> transport);
   int init_tls(const TlsContext& tls, const std::string* server_name);
   static ngtcp2_conn* conn_of(ngtcp2_crypto_conn_ref* ref);
   void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const TransportConfig& cfg);
@@ -144,6 +147,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_datagram(const RxDatagram& d, ngtcp2_tstamp ts);
   void on_timer();
   void arm_timer();
+  // Lets ngtcp2 act on its timers; false when that ended the connection.
+  bool handle_expiry(ngtcp2_tstamp ts);
   void handle_read_error(int rv);
   void handle_fatal(int liberr);
   void close_with(const ngtcp2_connection_close_error& ccerr, ConnectionError local_reason);

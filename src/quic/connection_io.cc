@@ -199,20 +199,25 @@ void Connection::on_timer() {
     }
     return;
   }
-  int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+  if (!handle_expiry(ts)) return;
+  write_pass();
+  // Outside a receive batch nobody else sends what the pass produced.
+  if (endpoint_) endpoint_->flush_unbatched();
+}
+
+bool Connection::handle_expiry(ngtcp2_tstamp ts) {
+  const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     // A silent close: the peer is gone, so nothing is sent.
     set_terminal(ConnectionError{ConnectionError::Kind::TimedOut, 0, {}});
     finalize();
-    return;
+    return false;
   }
   if (rv != 0) {
     handle_fatal(rv);
-    return;
+    return false;
   }
-  write_pass();
-  // Outside a receive batch nobody else sends what the pass produced.
-  if (endpoint_) endpoint_->flush_unbatched();
+  return true;
 }
 
 void Connection::arm_timer() {
@@ -226,17 +231,9 @@ void Connection::arm_timer() {
       // Already due, mostly the pacing instant of the packet just written: a
       // timer would fire at once, through the reactor and a timerfd re-arm.
       expiring_inline_ = true;
-      const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+      const bool alive = handle_expiry(ts);
       expiring_inline_ = false;
-      if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        set_terminal(ConnectionError{ConnectionError::Kind::TimedOut, 0, {}});
-        finalize();
-        return;
-      }
-      if (rv != 0) {
-        handle_fatal(rv);
-        return;
-      }
+      if (!alive) return;
       schedule_write();
       expiry = ngtcp2_conn_get_expiry(conn_);
     }
