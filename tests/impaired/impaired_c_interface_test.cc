@@ -147,14 +147,15 @@ class ImpairedC : public ::testing::Test {
         std::printf("[ transfer ] sender stopped with %d\n", sender.failure());
     }
     halvora_quic_connection_close(client_->runtime(), conn, 0, "done");
-    // The server's side ends too before the next transfer starts.
+    // The server's side ends too before the next transfer starts: by the
+    // close, or, when loss took the close packet, by the 30 s idle time-out.
     auto& server_events = server_->checker();
     EXPECT_TRUE(server_->wait_for(
         [&] {
           return server_events.events_of_kind(HALVORA_QUIC_EVENT_CONNECTION_CLOSED) >=
                  server_events.events_of_kind(HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED);
         },
-        30s));
+        45s));
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::printf("[ transfer ] %llu of %llu bytes in %lld ms, %s\n",
