@@ -30,9 +30,15 @@ TEST_F(StreamLimits, PeerMayOpen256OfEachDirectionAndThe257thWaitsUntilOneEnds) 
 
     // One ends at the peer (its end of stream read, then closed there):
     // the 257th follows.
-    const std::uint64_t first_at_a = *seen.begin();
+    // Which of A's handles is B's first stream depends on the order the
+    // streams' first packets arrived in, so the end is looked for on all.
     ASSERT_EQ(send(pair.b, streams[0], {}, true), HALVORA_QUIC_OK);
-    ASSERT_TRUE(at_a.until([&] { return at_a[first_at_a].fin; }));
+    std::uint64_t first_at_a = 0;
+    ASSERT_TRUE(at_a.until([&] {
+      for (std::uint64_t s : seen)
+        if (at_a[s].fin) first_at_a = s;
+      return first_at_a != 0;
+    }));
     halvora_quic_stream_close(pair.a, first_at_a, 0);
     ASSERT_TRUE(at_a.until([&] {
       while (std::uint64_t s = at_a.next_opened()) seen.insert(s);
