@@ -11,24 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "stress_host.h"
 #include "support/c_host.h"
 
 namespace hq::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-void expect_clean(CHost& host, const char* who) {
-  for (const auto& v : host.checker().violations()) ADD_FAILURE() << who << ": " << v;
-  for (const auto& o : host.checker().open_objects()) ADD_FAILURE() << who << ": no closed event for " << o;
-}
-
-// Counts how many events of one kind the host has seen.
-std::function<bool()> seen(CHost& host, std::uint32_t kind, std::uint64_t count) {
-  return [&host, kind, count] { return host.checker().events_of_kind(kind) >= count; };
-}
 
 void record_rss(const char* label) {
   std::printf("[ memory ] %s: peak RSS %llu KiB, now %llu KiB\n", label,

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "stress_host.h"
 #include "support/c_host.h"
 #include "support/c_stream_transfer.h"
 
@@ -20,17 +21,6 @@ namespace hq::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-void expect_clean(CHost& host, const char* who) {
-  for (const auto& v : host.checker().violations()) ADD_FAILURE() << who << ": " << v;
-  for (const auto& o : host.checker().open_objects()) ADD_FAILURE() << who << ": no closed event for " << o;
-}
-
-std::function<bool()> seen(CHost& host, std::uint32_t kind, std::uint64_t count) {
-  return [&host, kind, count] { return host.checker().events_of_kind(kind) >= count; };
-}
 
 // Two hosts, an endpoint each and one connection between them.
 struct ConnectedPair {
