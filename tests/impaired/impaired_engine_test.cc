@@ -302,12 +302,18 @@ TEST_F(Impaired, AFiveSecondBlackholeMidTransferIsRiddenOut) {
   constexpr std::uint64_t kBytes = 20'000'000;
   auto outcome = transfer(server_address(), kBytes, 120s, [&](const Progress& p) {
     ASSERT_TRUE(wait_progress(p, kBytes / 3, 60s));
-    net_->set_input_rules(NetnsPair::A, "meta l4proto udp drop");
-    net_->set_input_rules(NetnsPair::B, "meta l4proto udp drop");
+    net_->set_input_rules(NetnsPair::A, "meta l4proto udp counter drop");
+    net_->set_input_rules(NetnsPair::B, "meta l4proto udp counter drop");
     const auto stalled_at = p.received.load();
-    // The scenario: five seconds of silence. Nothing arrives meanwhile.
-    std::this_thread::sleep_for(5s);
-    EXPECT_LE(p.received.load(), stalled_at + 2 * 65536);
+    // The scenario: five seconds of silence. What the sockets had queued
+    // before the rules went in still reaches the reader in the first
+    // moments; after that nothing may arrive.
+    std::this_thread::sleep_for(1s);
+    const auto drained_at = p.received.load();
+    std::this_thread::sleep_for(4s);
+    EXPECT_LT(drained_at - stalled_at, kBytes / 3);
+    EXPECT_LE(p.received.load(), drained_at + 65536);
+    EXPECT_GT(net_->counted_packets(NetnsPair::A) + net_->counted_packets(NetnsPair::B), 0u);
     net_->set_input_rules(NetnsPair::A, "");
     net_->set_input_rules(NetnsPair::B, "");
   });
