@@ -3,8 +3,10 @@
 // asio 1.22 has no any_completion_handler, so the primitives of this layer
 // park their waiters through this small type-erased holder. A waker may
 // complete a wait from any thread; the handler itself always runs on its own
-// associated executor (posted, never inline), so a coroutine resumes on its
-// strand no matter who woke it.
+// associated executor (deferred, never inline), so a coroutine resumes on its
+// strand no matter who woke it. Deferred rather than posted: a waker running
+// on a worker thread usually finishes its handler right away, and the woken
+// task then runs next on the same thread instead of waking the other one.
 #pragma once
 
 #include <asio/associated_allocator.hpp>
@@ -13,7 +15,7 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/prefer.hpp>
 #include <asio/system_executor.hpp>
 
@@ -30,7 +32,7 @@ class PendingWait {
   PendingWait(const PendingWait&) = delete;
   PendingWait& operator=(const PendingWait&) = delete;
 
-  // Posts the handler with `ec` to its executor. Called exactly once per wait,
+  // Defers the handler with `ec` to its executor. Called exactly once per wait,
   // from any thread, with no lock held: the wait may be freed before this
   // returns.
   void complete(std::error_code ec) { complete_(this, ec); }
@@ -107,7 +109,7 @@ class WaitOp final : public PendingWait {
   static void post_completion(PendingWait* base, std::error_code ec) {
     auto* self = static_cast<WaitOp*>(base);
     TrackedExecutor executor = self->work_;
-    asio::post(executor, Finisher(self, ec));
+    asio::defer(executor, Finisher(self, ec));
   }
 
   // Runs on the handler's executor, where the slot is used.
