@@ -1,11 +1,21 @@
 #include "ffi/datagrams.h"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "async/first_of.h"
 #include "ffi/connection_entry.h"
 #include "ffi/event_producers.h"
 #include "ffi/runtime_shared.h"
 
 namespace hq::ffi {
+
+namespace {
+// How many ready datagrams the receive task queues before it lets the rest
+// of the strand run.
+constexpr std::size_t kDatagramsPerTurn = 64;
+}  // namespace
 
 Result<DatagramSent> send_datagram(quic::Connection& connection, std::vector<std::uint8_t> payload) {
   const auto max = connection.max_datagram_size();
@@ -30,15 +40,29 @@ asio::awaitable<void> datagram_receive_task(std::shared_ptr<RuntimeShared> share
                                             std::shared_ptr<ConnectionEntry> entry,
                                             std::shared_ptr<quic::Connection> connection,
                                             async::CloseSubscription closed) {
-  for (;;) {
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  for (std::size_t taken_at_once = 0;; ++taken_at_once) {
     if (closed.value() || closed.sender_gone()) co_return;
-    auto next =
-        co_await async::first_of(async::BranchOrder::Random, closed.changed(), connection->read_datagram());
-    if (next.index() == 0) continue;
-    auto& received = std::get<1>(next);
-    // Lost or closed: the supervisor reports the end.
-    if (!received) co_return;
-    Payload payload = std::move(received.value());
+    if (taken_at_once == kDatagramsPerTurn) {
+      // The endpoint's other work (its socket, above all) shares the strand.
+      taken_at_once = 0;
+      co_await asio::post(strand, asio::use_awaitable);
+    }
+    // A datagram already received is taken without the race below, which
+    // would pick it anyway with the signal clear: under load that race per
+    // datagram cost more than the rest of the path.
+    std::optional<Payload> ready = connection->try_read_datagram();
+    if (!ready) {
+      taken_at_once = 0;
+      auto next =
+          co_await async::first_of(async::BranchOrder::Random, closed.changed(), connection->read_datagram());
+      if (next.index() == 0) continue;
+      auto& received = std::get<1>(next);
+      // Lost or closed: the supervisor reports the end.
+      if (!received) co_return;
+      ready = std::move(received.value());
+    }
+    Payload payload = std::move(*ready);
     halvora_quic_event event = make_event(HALVORA_QUIC_EVENT_DATAGRAM);
     event.endpoint = entry->endpoint;
     event.connection = entry->handle;

@@ -17,33 +17,10 @@ struct Unwatched {
   async::CloseSubscription subscription = never_set.subscribe();
 };
 
-}  // namespace
-
-void push_event(RuntimeShared& shared, const halvora_quic_event& event, Payload payload) {
-  shared.events.push(event, std::move(payload));
-}
-
-BoundedAdmission admit_bounded_event(RuntimeShared& shared, const CloseMarks& marks,
-                                     const halvora_quic_event& event, Payload& payload) {
-  std::lock_guard stream_map(marks.stream_map_lock);
-  if (marks.connection_closed.load()) return BoundedAdmission::discard;
-  if (marks.stream_closed != nullptr && marks.stream_closed->load()) return BoundedAdmission::discard;
-  switch (shared.events.try_push_bounded(event, payload)) {
-    case EventQueue::BoundedAdmission::queued:
-      return BoundedAdmission::queued;
-    case EventQueue::BoundedAdmission::full:
-      return BoundedAdmission::full;
-    case EventQueue::BoundedAdmission::closed:
-      break;
-  }
-  return BoundedAdmission::discard;
-}
-
-void wake_bounded_producers(RuntimeShared& shared) { shared.queue_space.notify_all(); }
-
-asio::awaitable<bool> push_event_bounded(std::shared_ptr<RuntimeShared> shared, BoundedEventTarget target,
-                                         std::optional<async::CloseSubscription> extra_signal,
-                                         halvora_quic_event event, Payload payload) {
+// Waits for room, giving up when a watched signal is set.
+asio::awaitable<bool> wait_and_push_bounded(std::shared_ptr<RuntimeShared> shared, BoundedEventTarget target,
+                                            std::optional<async::CloseSubscription> extra_signal,
+                                            halvora_quic_event event, Payload payload) {
   const async::CloseSubscription shutdown = shared->shutdown.subscribe();
   Unwatched unwatched_reset;
   Unwatched unwatched_extra;
@@ -78,6 +55,55 @@ asio::awaitable<bool> push_event_bounded(std::shared_ptr<RuntimeShared> shared, 
     if (std::visit(visit_change, woken)) co_return false;
     // A set signal is seen at the top of the loop.
   }
+}
+
+}  // namespace
+
+void push_event(RuntimeShared& shared, const halvora_quic_event& event, Payload payload) {
+  shared.events.push(event, std::move(payload));
+}
+
+BoundedAdmission admit_bounded_event(RuntimeShared& shared, const CloseMarks& marks,
+                                     const halvora_quic_event& event, Payload& payload) {
+  std::lock_guard stream_map(marks.stream_map_lock);
+  if (marks.connection_closed.load()) return BoundedAdmission::discard;
+  if (marks.stream_closed != nullptr && marks.stream_closed->load()) return BoundedAdmission::discard;
+  switch (shared.events.try_push_bounded(event, payload)) {
+    case EventQueue::BoundedAdmission::queued:
+      return BoundedAdmission::queued;
+    case EventQueue::BoundedAdmission::full:
+      return BoundedAdmission::full;
+    case EventQueue::BoundedAdmission::closed:
+      break;
+  }
+  return BoundedAdmission::discard;
+}
+
+void wake_bounded_producers(RuntimeShared& shared) { shared.queue_space.notify_all(); }
+
+asio::awaitable<bool> push_event_bounded(std::shared_ptr<RuntimeShared> shared, BoundedEventTarget target,
+                                         std::optional<async::CloseSubscription> extra_signal,
+                                         halvora_quic_event event, Payload payload) {
+  // The usual case, room in the queue and nothing closed, needs none of the
+  // waiting machinery below.
+  const bool any_set = shared->shutdown.value() || target.connection_closed.value() ||
+                       (target.stream_reset && target.stream_reset->value()) ||
+                       (extra_signal && extra_signal->value());
+  if (!any_set) {
+    switch (admit_bounded_event(*shared, target.marks, event, payload)) {
+      case BoundedAdmission::queued:
+        co_return true;
+      case BoundedAdmission::discard:
+        co_return false;
+      case BoundedAdmission::full:
+        break;
+    }
+  }
+  // Made outside the co_await: g++ 12 destroys the non-trivial arguments
+  // of a coroutine called inside one twice.
+  auto waiting = wait_and_push_bounded(std::move(shared), std::move(target), std::move(extra_signal), event,
+                                       std::move(payload));
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace hq::ffi

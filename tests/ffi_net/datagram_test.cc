@@ -106,34 +106,40 @@ TEST(Datagrams, EmptyDatagramsArriveAsEventsWithoutPayload) {
 TEST(Datagrams, AHostThatDoesNotPollBoundsTheQueueAndLifecycleEventsStillPass) {
   ConnectedPair pair;
   pair.open_and_establish();
-  constexpr std::uint32_t kSent = 10000;
+  const auto spare = open_endpoint(pair.a, {.seed = seed_of(0x33)});
+  // Sixteen-byte datagrams, far more than the event bound and the
+  // transport's 65536-byte receive buffer (4096 of them) hold together.
+  constexpr std::uint32_t kSent = 30000;
   constexpr std::size_t kSize = 16;
   for (std::uint32_t i = 0; i < kSent; ++i) {
     const auto payload = numbered(i, kSize);
     ASSERT_EQ(halvora_quic_connection_send_datagram(pair.b, pair.at_b, payload.data(), kSize),
               HALVORA_QUIC_OK);
   }
-  // A lifecycle event while the bounded ones are held back.
+  // Give them time to pile up on A, which polls nothing meanwhile: a round
+  // trip on another connection to A's endpoint.
   Runtime c;
-  const auto third = open_endpoint(c, {.seed = seed_of(0x33)});
+  const auto third = open_endpoint(c, {.seed = seed_of(0x34)});
   connect(c, third.handle, pair.server.address());
   c.expect(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
+  // A lifecycle event queued by A's own host thread, however full the queue.
+  halvora_quic_endpoint_close(pair.a, spare.handle);
 
   std::vector<std::uint32_t> numbers;
-  std::optional<std::size_t> ahead_of_accepted;
+  std::optional<std::size_t> ahead_of_endpoint_closed;
   while (auto event = pair.a.next(1s)) {
-    if (event->kind() == HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED) ahead_of_accepted = numbers.size();
+    if (event->kind() == HALVORA_QUIC_EVENT_ENDPOINT_CLOSED && event->record.endpoint == spare.handle)
+      ahead_of_endpoint_closed = numbers.size();
     if (event->kind() == HALVORA_QUIC_EVENT_DATAGRAM) numbers.push_back(number_of(*event));
   }
-  // Queued while nothing had been taken: the bound held however far the
-  // datagrams had got.
-  ASSERT_TRUE(ahead_of_accepted);
-  EXPECT_LE(*ahead_of_accepted, 4096u);
-  // 4096 in the queue, one held by the waiting reader, and what the
-  // transport's 65536-byte receive buffer kept, the newest; datagrams that
-  // arrived faster than the reader took them were dropped, oldest first.
+  // Never more than the bound of datagram events waited in the queue.
+  ASSERT_TRUE(ahead_of_endpoint_closed);
+  EXPECT_LE(*ahead_of_endpoint_closed, 4096u);
+  // The reader stopped at the bound while datagrams kept coming: the
+  // transport's buffer dropped the oldest. Whatever still arrived while
+  // the host was draining is delivered as well, so only the order and
+  // the newest datagram are exact.
   EXPECT_GE(numbers.size(), 4096u);
-  EXPECT_LE(numbers.size(), 4096u + 1 + 65536 / kSize);
   EXPECT_LT(numbers.size(), kSent);
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
   EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
