@@ -97,7 +97,7 @@ Checked<transport::BoundEndpoint> bind_endpoint(RuntimeShared& shared, const End
   {
     auto slot = shared.executor.lock();
     if (slot.faulted() || !*slot) return Refusal{HALVORA_QUIC_ERR_INVALID, {}};
-    asio::io_context& io = (*slot)->io_context();
+    asio::io_context& io = (*slot)->next_io_context();
     built.emplace(accept_incoming ? transport::build_server_endpoint(io, plan.bind, plan.identity,
                                                                      plan.policy, plan.policy, plan.settings)
                                   : transport::build_client_endpoint(io, plan.bind, plan.identity,

@@ -1,6 +1,7 @@
 #include "ffi/executor.h"
 
 #include <algorithm>
+#include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -56,14 +57,23 @@ constexpr std::chrono::milliseconds kTransportLinger{200};
 
 }  // namespace
 
+// One worker's event loop. The executor's defaults; only the teardown of
+// its services is reachable, so that both loops can be taken down in step.
+struct WorkerLoop : asio::io_context {
+  using asio::io_context::destroy;
+  using asio::io_context::shutdown;
+};
+
 // Shared by the Executor and its workers so that a worker left running after
-// the limit still has a valid io_context; the last one out destroys it, and
-// with it every task frame still pending.
+// the limit still has valid event loops; the last one out destroys them, and
+// with them every task frame still pending.
 struct Executor::Context {
-  // The executor's defaults apart from its two workers.
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{
-      asio::make_work_guard(io)};
+  // Each worker runs a loop of its own: an endpoint and every task of it
+  // stay on one thread, so handing work between them wakes no other thread.
+  std::array<WorkerLoop, kWorkerThreadCount> loops;
+  std::array<std::optional<asio::executor_work_guard<asio::io_context::executor_type>>, kWorkerThreadCount>
+      keep_running{asio::make_work_guard(loops[0]), asio::make_work_guard(loops[1])};
+  std::atomic<unsigned> next_loop{0};
   std::mutex mutex;
   std::condition_variable worker_finished;
   int running = 0;
@@ -77,6 +87,18 @@ struct Executor::Context {
   std::atomic<std::uint64_t> failed_tasks{0};
 
   std::condition_variable tasks_gone;
+
+  // A pending handler of one loop may hold the last reference to an object
+  // of the other (a task's frame owning an endpoint, say). Every handler of
+  // both goes first, while every service still exists; then the services.
+  ~Context() {
+    for (auto& loop : loops) loop.shutdown();
+    for (auto& loop : loops) loop.destroy();
+  }
+
+  asio::io_context& take_next_loop() {
+    return loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+  }
 
   void task_ended(std::uint64_t id, bool failed) {
     if (failed) failed_tasks.fetch_add(1, std::memory_order_relaxed);
@@ -110,9 +132,9 @@ Executor::Executor() : context_(std::make_shared<Context>()) {
         ++context_->running;
       }
       try {
-        workers_.emplace_back([context = context_] {
+        workers_.emplace_back([context = context_, i] {
           name_this_thread();
-          context->io.run();
+          context->loops[static_cast<std::size_t>(i)].run();
           std::lock_guard lock(context->mutex);
           --context->running;
           context->finished.push_back(std::this_thread::get_id());
@@ -132,11 +154,13 @@ Executor::Executor() : context_(std::make_shared<Context>()) {
 
 Executor::~Executor() { shutdown(kExecutorShutdownLimit); }
 
-asio::io_context::executor_type Executor::get_executor() noexcept { return context_->io.get_executor(); }
+asio::io_context& Executor::next_io_context() noexcept { return context_->take_next_loop(); }
 
-asio::io_context& Executor::io_context() noexcept { return context_->io; }
+asio::io_context::executor_type Executor::get_executor() noexcept {
+  return context_->take_next_loop().get_executor();
+}
 
-Executor::Strand Executor::make_strand() { return asio::make_strand(context_->io); }
+Executor::Strand Executor::make_strand() { return asio::make_strand(context_->take_next_loop()); }
 
 bool Executor::spawn(const asio::any_io_executor& strand, asio::awaitable<void> task) {
   auto record = std::make_shared<TaskRecord>(strand);
@@ -177,7 +201,7 @@ void Executor::shutdown(std::chrono::milliseconds limit) {
   context_->cancel_tasks();
   // Without the guard, run() returns once the cancelled tasks have unwound
   // and nothing else is pending.
-  context_->keep_running.reset();
+  for (auto& guard : context_->keep_running) guard.reset();
   if (!on_worker) {
     {
       std::unique_lock lock(context_->tasks_mutex);
@@ -191,7 +215,7 @@ void Executor::shutdown(std::chrono::milliseconds limit) {
     context_->worker_finished.wait_until(lock, linger, [&] { return context_->running == 0; });
   }
   // Whatever still runs or waits after the limit is abandoned.
-  context_->io.stop();
+  for (auto& loop : context_->loops) loop.stop();
   if (!on_worker) {
     // An idle worker leaves run() as soon as it sees the stop; one still in
     // a handler has until the limit (or, past it, a moment) before it is

@@ -1,5 +1,6 @@
-// The runtime's task executor: one asio io_context run by exactly two named
-// worker threads, and the registry of the tasks spawned on it. Shutdown
+// The runtime's task executor: exactly two named worker threads, each
+// running an asio io_context of its own, and the registry of the tasks
+// spawned on them. Shutdown
 // cancels every task, lets the workers run until the tasks have unwound, and
 // waits a bounded time for that; workers still busy then are detached.
 #pragma once
@@ -34,13 +35,15 @@ class Executor {
 
   using Strand = asio::strand<asio::io_context::executor_type>;
 
+  // The context the next QUIC endpoint is created on, the two workers' in
+  // turn; its strand, and so all its tasks, stay on that worker.
+  asio::io_context& next_io_context() noexcept;
+  // The plain executor, or a strand, of the next worker's context.
   asio::io_context::executor_type get_executor() noexcept;
-  // The context QUIC endpoints are created on; their strands belong to it.
-  asio::io_context& io_context() noexcept;
   Strand make_strand();
 
   // Starts a task on a strand of this executor (one made by make_strand(),
-  // or an endpoint's strand of io_context()). Shutdown cancels it
+  // or an endpoint's strand of next_io_context()). Shutdown cancels it
   // (terminal cancellation through its slot, so its waits end with
   // operation_aborted). A task that ends with an exception is counted in
   // failed_tasks(). The task never starts inside this call, even on its own
