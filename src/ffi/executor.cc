@@ -50,6 +50,26 @@ asio::awaitable<void> start_later(asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
+// How long a worker keeps looking for work before it sleeps.
+constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+
+// Runs a worker's loop until it is stopped or out of work. After its last
+// handler a worker looks for new work a little longer before it sleeps: the
+// next packet or request of a busy connection usually follows within
+// microseconds, and waking a sleeping thread costs more than that.
+void run_worker_loop(asio::io_context& loop) {
+  using Clock = std::chrono::steady_clock;
+  while (!loop.stopped()) {
+    if (loop.poll() != 0) continue;
+    bool found = false;
+    for (const auto until = Clock::now() + kSpinBeforeSleep;
+         !found && !loop.stopped() && Clock::now() < until;)
+      found = loop.poll() != 0;
+    if (found) continue;
+    if (loop.run_one() == 0) break;
+  }
+}
+
 // How long a worker may take to notice the stop.
 constexpr std::chrono::milliseconds kStopGrace{50};
 // How long the transport may go on once every task has ended.
@@ -134,7 +154,7 @@ Executor::Executor() : context_(std::make_shared<Context>()) {
       try {
         workers_.emplace_back([context = context_, i] {
           name_this_thread();
-          context->loops[static_cast<std::size_t>(i)].run();
+          run_worker_loop(context->loops[static_cast<std::size_t>(i)]);
           std::lock_guard lock(context->mutex);
           --context->running;
           context->finished.push_back(std::this_thread::get_id());
