@@ -233,9 +233,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send_window_blocked_ = false;
 
   // Datagrams. Host threads push into `dgram_out_` under the lock; the write
-  // loop drains it.
+  // loop takes them out a pass's worth at a time into `dgram_sending_`
+  // (strand only), so that it does not contend with the host per datagram.
   mutable std::mutex dgram_mutex_;
   DatagramQueue dgram_out_;
+  std::deque<std::vector<std::uint8_t>> dgram_sending_;
   std::optional<ConnectionError> dgram_terminal_;  // copy of terminal_ for host threads
   std::atomic<std::int64_t> max_dgram_{-1};
   std::atomic<bool> host_wake_posted_{false};

@@ -163,6 +163,7 @@ void Connection::set_terminal(ConnectionError reason) {
     dgram_terminal_ = std::move(reason);
     dgram_out_.clear();
   }
+  dgram_sending_.clear();
   state_waiter_.notify();
   dgram_waiter_.notify();
   for (auto& [id, s] : streams_) {

@@ -60,32 +60,35 @@ void Connection::refresh_max_datagram_size() {
 bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_ssize& nwrite) {
   // Returns true when `nwrite` holds a finished result for this packet;
   // false when the caller should go on filling the packet.
-  std::vector<std::uint8_t> d;
-  {
+  if (dgram_sending_.empty()) {
     std::lock_guard lock(dgram_mutex_);
-    if (dgram_out_.empty()) return false;
-    // Peek without copying: the queue keeps ownership until accepted.
-    const auto& front = dgram_out_.front();
-    ngtcp2_vec v{const_cast<std::uint8_t*>(front.data()), front.size()};
-    int accepted = 0;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi;
-    // An empty datagram is a frame without data: ngtcp2 asserts on an empty
-    // vector entry.
-    nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted,
-                                         NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, front.empty() ? 0 : 1, ts);
-    if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-      dgram_out_.pop();
-      return false;
+    for (std::size_t i = 0; i < kMaxPacketsPerPass; ++i) {
+      auto d = dgram_out_.pop();
+      if (!d) break;
+      dgram_sending_.push_back(std::move(*d));
     }
-    if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
-      // The peer takes no datagrams, or this one no longer fits the path.
-      dgram_out_.pop();
-      return false;
-    }
-    if (nwrite >= 0 && accepted) dgram_out_.pop();
   }
+  if (dgram_sending_.empty()) return false;
+  const auto& front = dgram_sending_.front();
+  ngtcp2_vec v{const_cast<std::uint8_t*>(front.data()), front.size()};
+  int accepted = 0;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  // An empty datagram is a frame without data: ngtcp2 asserts on an empty
+  // vector entry.
+  nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted,
+                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, front.empty() ? 0 : 1, ts);
+  if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+    dgram_sending_.pop_front();
+    return false;
+  }
+  if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
+    // The peer takes no datagrams, or this one no longer fits the path.
+    dgram_sending_.pop_front();
+    return false;
+  }
+  if (nwrite >= 0 && accepted) dgram_sending_.pop_front();
   return true;
 }
 
