@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/strand.hpp>
 #include <cstring>
 
@@ -171,6 +172,10 @@ asio::awaitable<void> Endpoint::receive_loop() {
         on_datagram(d, ts);
       }
       in_receive_batch_ = false;
+      // The tasks this batch woke go first: a reader hands its bytes on to
+      // its host before the acknowledgements of the batch go out.
+      co_await asio::post(strand_, asio::use_awaitable);
+      if (socket_closed_) break;
       run_pending_writes();
     }
   }
