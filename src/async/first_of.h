@@ -81,7 +81,7 @@ class Race {
     winner_ = I;
     finished_[I] = true;
     result_.emplace(std::in_place_index<I>, std::forward<V>(value));
-    cancel_running(asio::cancellation_type::terminal);
+    cancel_losers();
   }
 
   void win_with_error(std::size_t branch, std::exception_ptr error) {
@@ -89,20 +89,33 @@ class Race {
     winner_ = branch;
     finished_[branch] = true;
     error_ = std::move(error);
-    cancel_running(asio::cancellation_type::terminal);
+    cancel_losers();
   }
 
   // The branch's coroutine has returned; nothing of it can be cancelled any more.
   void mark_finished(std::size_t branch) { finished_[branch] = true; }
 
-  // The branch's completion handler ran; the last one resumes the caller.
+  // The branch's coroutine is gone, finished or dropped; the last one
+  // resumes the caller, or drops it when this race itself lost one.
   void branch_ended() {
-    if (--running_ == 0 && caller_ != nullptr) std::exchange(caller_, nullptr)->complete({});
+    if (--running_ != 0 || caller_ == nullptr) return;
+    PendingWait* caller = std::exchange(caller_, nullptr);
+    if (lost_)
+      caller->vanish();
+    else
+      caller->complete({});
   }
 
   void cancel_running(asio::cancellation_type_t type) {
+    // Cancelled as a loser of an enclosing race before this one was decided.
+    if (cancelling_race_losers && !decided()) lost_ = true;
     for (std::size_t i = 0; i < kBranches; ++i)
       if (!finished_[i]) signals_[i].emit(type);
+  }
+
+  void cancel_losers() {
+    const RaceLossScope losing;
+    cancel_running(asio::cancellation_type::terminal);
   }
 
   asio::cancellation_slot slot(std::size_t branch) { return signals_[branch].slot(); }
@@ -126,12 +139,29 @@ class Race {
   std::size_t running_ = kBranches;
   PendingWait* caller_ = nullptr;
   std::optional<std::size_t> winner_;
+  // This race runs inside a branch that lost an enclosing race: it ends
+  // without resuming its caller.
+  bool lost_ = false;
   std::optional<Result> result_;
   std::exception_ptr error_;
 };
 
+// Tells the race that a branch is gone, however its coroutine ends: by
+// returning, or by being destroyed unresumed after losing.
+template <typename... T>
+struct BranchGone {
+  explicit BranchGone(std::shared_ptr<Race<T...>> r) : race(std::move(r)) {}
+  BranchGone(const BranchGone&) = delete;
+  BranchGone& operator=(const BranchGone&) = delete;
+  ~BranchGone() { race->branch_ended(); }
+
+ private:
+  std::shared_ptr<Race<T...>> race;
+};
+
 template <std::size_t I, typename T, typename... All>
 asio::awaitable<void> run_branch(std::shared_ptr<Race<All...>> race, asio::awaitable<T> branch) {
+  const BranchGone<All...> gone{race};
   if (race->decided()) co_return;  // an earlier branch won while starting
   try {
     if constexpr (std::is_void_v<T>) {
@@ -147,10 +177,9 @@ asio::awaitable<void> run_branch(std::shared_ptr<Race<All...>> race, asio::await
   race->mark_finished(I);
 }
 
-template <typename... T>
-struct BranchEnded {
-  std::shared_ptr<Race<T...>> race;
-  void operator()(std::exception_ptr) const { race->branch_ended(); }
+// run_branch catches everything and reports its end through BranchGone.
+struct BranchCompleted {
+  void operator()(std::exception_ptr) const {}
 };
 
 // Forwards a cancellation of first_of to the branches still running. Holds
@@ -197,7 +226,7 @@ asio::awaitable<std::variant<BranchResult<T>...>> first_of(BranchOrder order,
   detail::choose_launch_order(order, launch);
   for (std::size_t branch : launch)
     asio::co_spawn(executor, std::move(runners[branch]),
-                   asio::bind_cancellation_slot(race->slot(branch), detail::BranchEnded<T...>{race}));
+                   asio::bind_cancellation_slot(race->slot(branch), detail::BranchCompleted{}));
   co_await detail::async_park(detail::ParkCaller<T...>{race.get()}, asio::use_awaitable);
   co_return race->take_result();
 }

@@ -14,8 +14,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/defer.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/prefer.hpp>
 #include <asio/system_executor.hpp>
 
@@ -27,15 +27,37 @@
 
 namespace hq::async::detail {
 
+// True while first_of cancels the branches that lost a race: emitting a
+// cancellation runs the waits' handlers at once, on the emitting thread. A
+// wait of this layer cancelled so does not resume its coroutine with an
+// error to unwind; the coroutine's stack is destroyed instead, which runs the
+// same destructors without the cost of an exception through every frame.
+// Any other cancellation, and other kinds of operation, behave as usual.
+inline thread_local bool cancelling_race_losers = false;
+
+class RaceLossScope {
+ public:
+  RaceLossScope() : outer_(cancelling_race_losers) { cancelling_race_losers = true; }
+  ~RaceLossScope() { cancelling_race_losers = outer_; }
+  RaceLossScope(const RaceLossScope&) = delete;
+  RaceLossScope& operator=(const RaceLossScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 class PendingWait {
  public:
   PendingWait(const PendingWait&) = delete;
   PendingWait& operator=(const PendingWait&) = delete;
 
-  // Defers the handler with `ec` to its executor. Called exactly once per wait,
-  // from any thread, with no lock held: the wait may be freed before this
-  // returns.
+  // Defers the handler with `ec` to its executor. Called exactly once per wait
+  // (or vanish() instead), from any thread, with no lock held: the wait may be
+  // freed before this returns.
   void complete(std::error_code ec) { complete_(this, ec); }
+  // Frees the wait and its handler on the handler's executor without calling
+  // it: the waiting coroutine never resumes, its stack is destroyed.
+  void vanish() { complete_(this, kVanish); }
 
   // Links of the owner's WaitList. Both, and `linked`, are guarded by the
   // owner's lock; `linked` tells a late cancellation that a waker already
@@ -47,6 +69,8 @@ class PendingWait {
   std::uint64_t tag = 0;
 
  protected:
+  // Passed to the completion function in place of an error code by vanish().
+  static inline const std::error_code kVanish{-1, std::generic_category()};
   using CompleteFn = void (*)(PendingWait*, std::error_code);
   explicit PendingWait(CompleteFn complete) : complete_(complete) {}
   ~PendingWait() = default;
@@ -103,7 +127,12 @@ class WaitOp final : public PendingWait {
     ~Finisher() {
       if (op != nullptr) op->release();
     }
-    void operator()() { std::exchange(op, nullptr)->finish(ec); }
+    void operator()() {
+      if (ec == kVanish)
+        std::exchange(op, nullptr)->release();
+      else
+        std::exchange(op, nullptr)->finish(ec);
+    }
   };
 
   static void post_completion(PendingWait* base, std::error_code ec) {

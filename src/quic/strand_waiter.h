@@ -57,7 +57,10 @@ class StrandWaiter {
     void operator()(asio::cancellation_type_t type) const {
       if (type == asio::cancellation_type::none || !wait->linked) return;
       owner->waiters_.erase(*wait);
-      wait->complete(asio::error::operation_aborted);
+      if (async::detail::cancelling_race_losers)
+        wait->vanish();
+      else
+        wait->complete(asio::error::operation_aborted);
     }
   };
 

@@ -58,6 +58,24 @@ TEST(FirstOf, ReturnsTheWinnerAfterTheLoserWasCancelledAndUnwound) {
   EXPECT_TRUE(context.run(race()));
 }
 
+TEST(FirstOf, ALoserWaitingInARaceOfItsOwnUnwindsWithEveryBranchOfIt) {
+  TwoThreadContext context;
+  CloseSignal never;
+  std::atomic<bool> first_unwound{false};
+  std::atomic<bool> second_unwound{false};
+  auto inner_race = [&]() -> asio::awaitable<int> {
+    auto done = co_await first_of(BranchOrder::Random, wait_forever(never.subscribe(), &first_unwound),
+                                  wait_forever(never.subscribe(), &second_unwound));
+    co_return done.index() == 0 ? std::get<0>(done) : std::get<1>(done);
+  };
+  auto race = [&]() -> asio::awaitable<bool> {
+    auto done = co_await first_of(BranchOrder::Fixed, inner_race(), value_after(1ms, 7));
+    EXPECT_EQ(done.index(), 1u);
+    co_return first_unwound.load() && second_unwound.load();
+  };
+  EXPECT_TRUE(context.run(race()));
+}
+
 TEST(FirstOf, VoidBranchesYieldMonostateAndValuesKeepTheirType) {
   TwoThreadContext context;
   auto race = [&]() -> asio::awaitable<void> {
