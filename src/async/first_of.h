@@ -9,7 +9,9 @@
 // that instead of a lock. The first branch to finish, with a value or an
 // exception, wins. The others are cancelled (terminal cancellation through
 // their slots) and first_of returns only after every one of them has
-// unwound. The result is a variant whose index is the winning branch (void
+// unwound. A loser parked in a wait of this layer is not resumed to throw
+// operation_aborted: its coroutine stack is destroyed, which runs the same
+// destructors far more cheaply. The result is a variant whose index is the winning branch (void
 // branches give std::monostate); a winning exception is rethrown.
 //
 // Order: branches are started one after the other, and one that finishes

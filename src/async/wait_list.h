@@ -89,9 +89,10 @@ struct WaitableState {
 };
 
 // Installed in a waiting operation's cancellation slot: takes the wait out of
-// its owner's list and completes it with operation_aborted (or, for a lost
-// race, drops it), unless a waker was first. Slot emission happens on the waiter's executor, so the wait is
-// still allocated whenever this runs (it is freed there too, after clearing the slot).
+// its owner's list and completes it with operation_aborted (or, for a branch
+// that lost a race, drops it), unless a waker was first. Slot emission
+// happens on the waiter's executor, so the wait is still allocated whenever
+// this runs (it is freed there too, after clearing the slot).
 template <typename Owner>
 class CancelWait {
  public:

@@ -1,8 +1,8 @@
 // The runtime's task executor: exactly two named worker threads, each
 // running an asio io_context of its own, and the registry of the tasks
-// spawned on them. Shutdown
-// cancels every task, lets the workers run until the tasks have unwound, and
-// waits a bounded time for that; workers still busy then are detached.
+// spawned on them. Shutdown cancels every task, lets the workers run until
+// the tasks have unwound, and waits a bounded time for that; workers still
+// busy then are detached.
 #pragma once
 
 #include <chrono>

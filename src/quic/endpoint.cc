@@ -4,8 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "quic/clock.h"
@@ -172,8 +172,8 @@ asio::awaitable<void> Endpoint::receive_loop() {
         on_datagram(d, ts);
       }
       in_receive_batch_ = false;
-      // The tasks this batch woke go first: a reader hands its bytes on to
-      // its host before the acknowledgements of the batch go out.
+      // The tasks this batch woke get a turn before the batch's
+      // acknowledgements go out, so a reader starts handing its bytes on.
       co_await asio::post(strand_, asio::use_awaitable);
       if (socket_closed_) break;
       run_pending_writes();
