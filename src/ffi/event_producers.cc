@@ -17,6 +17,20 @@ struct Unwatched {
   async::CloseSubscription subscription = never_set.subscribe();
 };
 
+// What push_event_bounded completes with once an admission settles it;
+// nothing while the queue is full.
+std::optional<bool> settled_by(BoundedAdmission admission) {
+  switch (admission) {
+    case BoundedAdmission::queued:
+      return true;
+    case BoundedAdmission::discard:
+      return false;
+    case BoundedAdmission::full:
+      break;
+  }
+  return std::nullopt;
+}
+
 // Waits for room, giving up when a watched signal is set.
 asio::awaitable<bool> wait_and_push_bounded(std::shared_ptr<RuntimeShared> shared, BoundedEventTarget target,
                                             std::optional<async::CloseSubscription> extra_signal,
@@ -35,14 +49,8 @@ asio::awaitable<bool> wait_and_push_bounded(std::shared_ptr<RuntimeShared> share
     // Interest first: a removal between the check below and the wait still
     // wakes this producer.
     const auto room = shared->queue_space.prepare();
-    switch (admit_bounded_event(*shared, target.marks, event, payload)) {
-      case BoundedAdmission::queued:
-        co_return true;
-      case BoundedAdmission::discard:
-        co_return false;
-      case BoundedAdmission::full:
-        break;
-    }
+    if (const auto done = settled_by(admit_bounded_event(*shared, target.marks, event, payload)))
+      co_return *done;
     const auto woken =
         co_await async::first_of(async::BranchOrder::Random, room.wait(), shutdown.changed(),
                                  target.connection_closed.changed(), reset.changed(), extra.changed());
@@ -90,14 +98,8 @@ asio::awaitable<bool> push_event_bounded(std::shared_ptr<RuntimeShared> shared, 
                        (target.stream_reset && target.stream_reset->value()) ||
                        (extra_signal && extra_signal->value());
   if (!any_set) {
-    switch (admit_bounded_event(*shared, target.marks, event, payload)) {
-      case BoundedAdmission::queued:
-        co_return true;
-      case BoundedAdmission::discard:
-        co_return false;
-      case BoundedAdmission::full:
-        break;
-    }
+    if (const auto done = settled_by(admit_bounded_event(*shared, target.marks, event, payload)))
+      co_return *done;
   }
   // Made outside the co_await: g++ 12 destroys the non-trivial arguments
   // of a coroutine called inside one twice.
