@@ -216,6 +216,15 @@ std::array<asio::awaitable<void>, sizeof...(T)> make_runners(const std::shared_p
 
 }  // namespace detail
 
+// Ends a task parked in waits of this layer (first_of included) through its
+// cancellation signal the way first_of ends a branch that lost: the task's
+// stack is destroyed unresumed, running only destructors. Waits of other
+// kinds see a terminal cancellation. On the task's strand.
+inline void drop_parked_task(asio::cancellation_signal& signal) {
+  const detail::RaceLossScope losing;
+  signal.emit(asio::cancellation_type::terminal);
+}
+
 template <typename... T>
 asio::awaitable<std::variant<BranchResult<T>...>> first_of(BranchOrder order,
                                                            asio::awaitable<T>... branches) {

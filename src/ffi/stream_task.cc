@@ -181,7 +181,36 @@ asio::awaitable<bool> queue_data_event(const ReaderInputs& in, std::uint32_t fla
   co_return co_await std::move(queueing);
 }
 
+// Ends the reader's pending read as soon as reset or stop is set: one race
+// for the whole stream instead of one per read.
+asio::awaitable<void> interrupt_read_on_signal(CloseSubscription reset, CloseSubscription stop,
+                                               quic::RecvStream::ReadInterrupter interrupter) {
+  co_await first_of(BranchOrder::Fixed, reset.changed(), stop.changed());
+  interrupter.interrupt();
+}
+
+// Runs interrupt_read_on_signal beside the reader and drops it when the
+// reader ends, however that happens.
+class ReadWatch {
+ public:
+  ReadWatch(const asio::any_io_executor& strand, const ReaderInputs& in)
+      : cancel_(std::make_shared<asio::cancellation_signal>()) {
+    asio::co_spawn(strand, interrupt_read_on_signal(in.reset, in.stop, in.recv.interrupter()),
+                   asio::bind_cancellation_slot(cancel_->slot(), [keep = cancel_](std::exception_ptr) {}));
+  }
+  ~ReadWatch() { async::drop_parked_task(*cancel_); }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> cancel_;
+};
+
 asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
+  const ReadWatch watch(co_await asio::this_coro::executor, in);
+  // Until the watch has fired; a watch that ends without a set signal (its
+  // sender gone) leaves the reader to race the signals itself.
+  bool watched = true;
   for (;;) {
     if (in.reset.value()) co_return stop_and_cancel(in.recv, in.entry->reset_code.load());
     if (in.stop.value()) co_return stop_and_cancel(in.recv, 0);
@@ -192,6 +221,18 @@ asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
       // with both signals clear: no branch coroutines for it.
       auto reading = in.recv.read(READ_CHUNK_SIZE);
       read = co_await std::move(reading);
+    } else if (watched) {
+      auto reading = in.recv.read_unless_interrupted(READ_CHUNK_SIZE);
+      std::optional<quic::ReadResult> got = co_await std::move(reading);
+      // The signals come first on every wake-up; bytes read meanwhile go
+      // with the stopped stream.
+      if (in.reset.value()) co_return stop_and_cancel(in.recv, in.entry->reset_code.load());
+      if (in.stop.value()) co_return stop_and_cancel(in.recv, 0);
+      if (!got) {
+        watched = false;
+        continue;
+      }
+      read = std::move(*got);
     } else {
       auto woken = co_await first_of(BranchOrder::Fixed, in.reset.changed(), in.stop.changed(),
                                      in.recv.read(READ_CHUNK_SIZE));

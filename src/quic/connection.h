@@ -179,6 +179,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stream_stop(StreamState& s, std::uint64_t code);
   asio::awaitable<StoppedResult> stream_stopped(std::shared_ptr<StreamState> s);
   asio::awaitable<ReadResult> stream_read(std::shared_ptr<StreamState> s, std::size_t max);
+  asio::awaitable<std::optional<ReadResult>> stream_read_unless_interrupted(std::shared_ptr<StreamState> s,
+                                                                            std::size_t max);
+  // What a read returns now, or nothing when it has to wait.
+  std::optional<ReadResult> try_stream_read(StreamState& s, std::size_t max);
+  void interrupt_read(StreamState& s);
   void release_send_half(StreamState& s);
   void release_recv_half(StreamState& s);
   void on_stream_acked(StreamState& s, std::uint64_t offset, std::uint64_t len);

@@ -196,49 +196,69 @@ asio::awaitable<StoppedResult> Connection::stream_stopped(std::shared_ptr<Stream
   }
 }
 
+std::optional<ReadResult> Connection::try_stream_read(StreamState& s, std::size_t max) {
+  if (s.recv_buffered > 0 && max > 0) {
+    ReadResult r;
+    r.kind = ReadResult::Kind::Data;
+    auto& front = s.recv_chunks.front();
+    if (s.recv_front_offset == 0 && front.size() <= max && front.size() * 4 >= front.capacity()) {
+      // Hand over the whole chunk without copying.
+      r.data = std::move(front);
+      s.recv_chunks.pop_front();
+    } else {
+      r.data.reserve(std::min(max, s.recv_buffered));
+      while (!s.recv_chunks.empty() && r.data.size() < max) {
+        auto& c = s.recv_chunks.front();
+        std::size_t take = std::min(c.size() - s.recv_front_offset, max - r.data.size());
+        r.data.insert(r.data.end(), c.begin() + static_cast<std::ptrdiff_t>(s.recv_front_offset),
+                      c.begin() + static_cast<std::ptrdiff_t>(s.recv_front_offset + take));
+        s.recv_front_offset += take;
+        if (s.recv_front_offset == c.size()) {
+          s.recv_chunks.pop_front();
+          s.recv_front_offset = 0;
+        }
+      }
+    }
+    s.recv_buffered -= r.data.size();
+    if (conn_ && state_ != State::Closed) {
+      // A stream ngtcp2 already forgot still returns connection credit.
+      if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, r.data.size());
+      ngtcp2_conn_extend_max_offset(conn_, r.data.size());
+      schedule_write();
+    }
+    return r;
+  }
+  if (s.peer_reset_code) return ReadResult{ReadResult::Kind::Reset, {}, *s.peer_reset_code, {}};
+  if (s.fin_received) {
+    s.recv_end_read = true;
+    return ReadResult{ReadResult::Kind::End, {}, 0, {}};
+  }
+  if (terminal_) return ReadResult{ReadResult::Kind::Error, {}, 0, *terminal_};
+  if (s.recv_stopped || s.closed) return ReadResult{ReadResult::Kind::Error, {}, 0, {}};
+  return std::nullopt;
+}
+
 asio::awaitable<ReadResult> Connection::stream_read(std::shared_ptr<StreamState> s, std::size_t max) {
   auto self = shared_from_this();
   for (;;) {
-    if (s->recv_buffered > 0 && max > 0) {
-      ReadResult r;
-      r.kind = ReadResult::Kind::Data;
-      auto& front = s->recv_chunks.front();
-      if (s->recv_front_offset == 0 && front.size() <= max && front.size() * 4 >= front.capacity()) {
-        // Hand over the whole chunk without copying.
-        r.data = std::move(front);
-        s->recv_chunks.pop_front();
-      } else {
-        r.data.reserve(std::min(max, s->recv_buffered));
-        while (!s->recv_chunks.empty() && r.data.size() < max) {
-          auto& c = s->recv_chunks.front();
-          std::size_t take = std::min(c.size() - s->recv_front_offset, max - r.data.size());
-          r.data.insert(r.data.end(), c.begin() + static_cast<std::ptrdiff_t>(s->recv_front_offset),
-                        c.begin() + static_cast<std::ptrdiff_t>(s->recv_front_offset + take));
-          s->recv_front_offset += take;
-          if (s->recv_front_offset == c.size()) {
-            s->recv_chunks.pop_front();
-            s->recv_front_offset = 0;
-          }
-        }
-      }
-      s->recv_buffered -= r.data.size();
-      if (conn_ && state_ != State::Closed) {
-        // A stream ngtcp2 already forgot still returns connection credit.
-        if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, r.data.size());
-        ngtcp2_conn_extend_max_offset(conn_, r.data.size());
-        schedule_write();
-      }
-      co_return r;
-    }
-    if (s->peer_reset_code) co_return ReadResult{ReadResult::Kind::Reset, {}, *s->peer_reset_code, {}};
-    if (s->fin_received) {
-      s->recv_end_read = true;
-      co_return ReadResult{ReadResult::Kind::End, {}, 0, {}};
-    }
-    if (terminal_) co_return ReadResult{ReadResult::Kind::Error, {}, 0, *terminal_};
-    if (s->recv_stopped || s->closed) co_return ReadResult{ReadResult::Kind::Error, {}, 0, {}};
+    if (auto r = try_stream_read(*s, max)) co_return std::move(*r);
     co_await s->recv_waiter.wait();
   }
+}
+
+asio::awaitable<std::optional<ReadResult>> Connection::stream_read_unless_interrupted(
+    std::shared_ptr<StreamState> s, std::size_t max) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (std::exchange(s->recv_interrupted, false)) co_return std::nullopt;
+    if (auto r = try_stream_read(*s, max)) co_return r;
+    co_await s->recv_waiter.wait();
+  }
+}
+
+void Connection::interrupt_read(StreamState& s) {
+  s.recv_interrupted = true;
+  s.recv_waiter.notify();
 }
 
 void Connection::release_send_half(StreamState& s) {

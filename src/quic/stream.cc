@@ -68,6 +68,12 @@ std::int64_t RecvStream::id() const { return state_->id; }
 
 asio::awaitable<ReadResult> RecvStream::read(std::size_t max) { return conn_->stream_read(state_, max); }
 
+asio::awaitable<std::optional<ReadResult>> RecvStream::read_unless_interrupted(std::size_t max) {
+  return conn_->stream_read_unless_interrupted(state_, max);
+}
+
+void RecvStream::ReadInterrupter::interrupt() const { conn_->interrupt_read(*state_); }
+
 bool RecvStream::readable() const {
   // The conditions under which stream_read() returns without waiting.
   const StreamState& s = *state_;

@@ -109,10 +109,28 @@ class RecvStream {
   // Waits for the next bytes (at most `max`, returned as an owned buffer),
   // the end of the stream, a reset by the peer or an error.
   asio::awaitable<ReadResult> read(std::size_t max);
+  // As read(), but returns nothing once the stream's ReadInterrupter has
+  // been used since the last such return (at once, if it was meanwhile).
+  asio::awaitable<std::optional<ReadResult>> read_unless_interrupted(std::size_t max);
   // Whether read() would complete now, without waiting.
   bool readable() const;
   // Asks the peer to stop sending, with an application error code.
   void stop(std::uint64_t code);
+
+  class ReadInterrupter {
+   public:
+    // Ends a pending read_unless_interrupted(), or the next one. On the
+    // connection's strand.
+    void interrupt() const;
+
+   private:
+    friend class RecvStream;
+    ReadInterrupter(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state)
+        : conn_(std::move(conn)), state_(std::move(state)) {}
+    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<StreamState> state_;
+  };
+  ReadInterrupter interrupter() const { return ReadInterrupter(conn_, state_); }
 
  private:
   std::shared_ptr<Connection> conn_;

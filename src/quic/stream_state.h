@@ -56,6 +56,9 @@ struct StreamState {
   bool fin_received = false;
   bool recv_end_read = false;
   bool recv_stopped = false;
+  // Set by ReadInterrupter::interrupt(); the next interruptible read returns
+  // at once, and clears it.
+  bool recv_interrupted = false;
   std::optional<std::uint64_t> peer_reset_code;  // RESET_STREAM from the peer
   StrandWaiter recv_waiter;
 
