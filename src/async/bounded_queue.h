@@ -137,6 +137,38 @@ class BoundedQueue {
     // At most one receive at a time.
     asio::awaitable<std::optional<T>> receive() { return next(state_); }
 
+    // What receive_unless_interrupted() found.
+    struct Received {
+      bool interrupted = false;
+      // When not interrupted: as receive() returns.
+      std::optional<T> item;
+    };
+
+    // As receive(), but completes as interrupted once interrupt() has been
+    // called since the last such completion (at once, if it was meanwhile).
+    asio::awaitable<Received> receive_unless_interrupted() { return next_unless_interrupted(state_); }
+
+    // Ends a pending receive_unless_interrupted(), or the next one. From any
+    // thread; does nothing once the receiver is gone.
+    class Interrupter {
+     public:
+      void interrupt() const {
+        detail::WaitList woken;
+        {
+          std::lock_guard lock(state_->mutex);
+          state_->interrupted = true;
+          state_->waiters.take_all(woken);
+        }
+        woken.complete_all({});
+      }
+
+     private:
+      friend class Receiver;
+      explicit Interrupter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+      std::shared_ptr<State> state_;
+    };
+    Interrupter interrupter() const { return Interrupter(state_); }
+
     // Never waits: the next item if one is queued.
     std::optional<T> try_receive() {
       std::lock_guard lock(state_->mutex);
@@ -168,6 +200,24 @@ class BoundedQueue {
         }
         co_await detail::async_wait_until(
             state, [raw] { return raw->count > 0 || raw->ended(); }, 0, asio::use_awaitable);
+      }
+    }
+
+    static asio::awaitable<Received> next_unless_interrupted(std::shared_ptr<State> state) {
+      State* raw = state.get();
+      for (;;) {
+        const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none)
+          throw std::system_error(asio::error::operation_aborted);
+        {
+          std::lock_guard lock(raw->mutex);
+          if (std::exchange(raw->interrupted, false)) co_return Received{true, std::nullopt};
+          if (std::optional<T> item = raw->take()) co_return Received{false, std::move(item)};
+          if (raw->ended()) co_return Received{};
+        }
+        co_await detail::async_wait_until(
+            state, [raw] { return raw->count > 0 || raw->ended() || raw->interrupted; }, 0,
+            asio::use_awaitable);
       }
     }
 
@@ -218,6 +268,7 @@ class BoundedQueue {
     std::size_t count = 0;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    bool interrupted = false;
   };
 };
 

@@ -36,6 +36,24 @@ HalfEnd finished() { return HalfEnd{HalfOutcome::Finished, 0}; }
 HalfEnd cancelled() { return HalfEnd{HalfOutcome::Cancelled, 0}; }
 HalfEnd failed() { return HalfEnd{HalfOutcome::Failed, 0}; }
 
+// Runs a task beside a half that ends the half's one wait when a signal the
+// half would otherwise race on every wait is set; the task is dropped when
+// the half ends, however that happens.
+class Watch {
+ public:
+  Watch(const asio::any_io_executor& strand, asio::awaitable<void> task)
+      : cancel_(std::make_shared<asio::cancellation_signal>()) {
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(cancel_->slot(), [keep = cancel_](std::exception_ptr) {}));
+  }
+  ~Watch() { async::drop_parked_task(*cancel_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> cancel_;
+};
+
 // --- writer -----------------------------------------------------------------
 
 struct WriterInputs {
@@ -70,7 +88,40 @@ asio::awaitable<bool> write_all(quic::SendStream& send, std::vector<std::uint8_t
 
 std::optional<SendRequest> take_queued(OutgoingQueue::Receiver& queue) { return queue.try_receive(); }
 
+HalfEnd end_of(const quic::StoppedResult& stopped) {
+  switch (stopped.kind) {
+    case quic::StoppedResult::Kind::Stopped:
+      return HalfEnd{HalfOutcome::PeerAborted, stopped.code};
+    case quic::StoppedResult::Kind::Finished:
+      return finished();
+    case quic::StoppedResult::Kind::Error:
+      break;
+  }
+  return failed();
+}
+
+// Ends the writer's wait for the next request as soon as reset or stop is
+// set or the peer is done with the stream (its outcome is left in `seen`):
+// one race for the whole stream instead of one per request.
+asio::awaitable<void> interrupt_receive_on_end(CloseSubscription reset, CloseSubscription stop,
+                                               asio::awaitable<quic::StoppedResult> stopped,
+                                               OutgoingQueue::Receiver::Interrupter interrupter,
+                                               std::shared_ptr<std::optional<quic::StoppedResult>> seen) {
+  auto woken = co_await first_of(BranchOrder::Fixed, reset.changed(), stop.changed(), std::move(stopped));
+  if (woken.index() == 2) *seen = std::get<2>(woken);
+  interrupter.interrupt();
+}
+
 asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
+  auto peer_done = std::make_shared<std::optional<quic::StoppedResult>>();
+  // Made outside the co_await expression below (see write_all's callers).
+  auto stopped = in.send.stopped();
+  const Watch watch(
+      co_await asio::this_coro::executor,
+      interrupt_receive_on_end(in.reset, in.stop, std::move(stopped), in.queue.interrupter(), peer_done));
+  // Until the watch has fired; a watch that ends with nothing to report
+  // (a signal's sender gone) leaves the writer to race the waits itself.
+  bool watched = true;
   for (;;) {
     if (in.reset.value()) co_return reset_and_cancel(in.send, in.entry);
     if (in.stop.value()) {
@@ -83,7 +134,23 @@ asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
     // A request already queued wins over the waits below, which in turn
     // are ordered reset, stop, queue, peer stop.
     std::optional<SendRequest> request = take_queued(in.queue);
-    if (!request && !in.queue.finished()) {
+    if (!request && !in.queue.finished() && watched) {
+      auto receiving = in.queue.receive_unless_interrupted();
+      auto got = co_await std::move(receiving);
+      // On every wake-up the signals come first: a request taken meanwhile
+      // is dropped with the stream.
+      if (in.reset.value()) co_return reset_and_cancel(in.send, in.entry);
+      if (in.stop.value()) {
+        in.send.reset(in.stop_code);
+        co_return cancelled();
+      }
+      if (got.interrupted) {
+        if (*peer_done) co_return end_of(**peer_done);
+        watched = false;
+        continue;
+      }
+      request = std::move(got.item);
+    } else if (!request && !in.queue.finished()) {
       auto woken = co_await first_of(BranchOrder::Fixed, in.reset.changed(), in.stop.changed(),
                                      in.queue.receive(), in.send.stopped());
       // On every wake-up the signals come first, whichever wait finished:
@@ -102,18 +169,8 @@ asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
         case 2:
           request = std::move(std::get<2>(woken));
           break;
-        default: {
-          const quic::StoppedResult stopped = std::get<3>(woken);
-          switch (stopped.kind) {
-            case quic::StoppedResult::Kind::Stopped:
-              co_return HalfEnd{HalfOutcome::PeerAborted, stopped.code};
-            case quic::StoppedResult::Kind::Finished:
-              co_return finished();
-            case quic::StoppedResult::Kind::Error:
-              break;
-          }
-          co_return failed();
-        }
+        default:
+          co_return end_of(std::get<3>(woken));
       }
     }
     if (!request) {
@@ -189,25 +246,9 @@ asio::awaitable<void> interrupt_read_on_signal(CloseSubscription reset, CloseSub
   interrupter.interrupt();
 }
 
-// Runs interrupt_read_on_signal beside the reader and drops it when the
-// reader ends, however that happens.
-class ReadWatch {
- public:
-  ReadWatch(const asio::any_io_executor& strand, const ReaderInputs& in)
-      : cancel_(std::make_shared<asio::cancellation_signal>()) {
-    asio::co_spawn(strand, interrupt_read_on_signal(in.reset, in.stop, in.recv.interrupter()),
-                   asio::bind_cancellation_slot(cancel_->slot(), [keep = cancel_](std::exception_ptr) {}));
-  }
-  ~ReadWatch() { async::drop_parked_task(*cancel_); }
-  ReadWatch(const ReadWatch&) = delete;
-  ReadWatch& operator=(const ReadWatch&) = delete;
-
- private:
-  std::shared_ptr<asio::cancellation_signal> cancel_;
-};
-
 asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
-  const ReadWatch watch(co_await asio::this_coro::executor, in);
+  const Watch watch(co_await asio::this_coro::executor,
+                    interrupt_read_on_signal(in.reset, in.stop, in.recv.interrupter()));
   // Until the watch has fired; a watch that ends without a set signal (its
   // sender gone) leaves the reader to race the signals itself.
   bool watched = true;

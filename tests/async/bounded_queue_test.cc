@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -94,6 +95,33 @@ TEST(BoundedQueue, WaitingReceiverIsWokenByAHostThreadPush) {
   ASSERT_TRUE(test_support::eventually([&] { return waiting.load(); }));
   std::thread([&] { EXPECT_EQ(sender.try_push(7), PushResult::Pushed); }).join();
   EXPECT_EQ(TwoThreadContext::wait(result), std::optional<int>(7));
+}
+
+TEST(BoundedQueue, AnInterruptEndsOneReceiveWithoutTakingAnItem) {
+  TwoThreadContext context;
+  auto [sender, receiver] = IntQueue::create(2);
+  const auto interrupter = receiver.interrupter();
+  std::atomic<bool> waiting{false};
+  auto receive_twice = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    // Interrupted before it started: ends at once, and only once.
+    interrupter.interrupt();
+    EXPECT_EQ(sender.try_push(1), PushResult::Pushed);
+    auto first = co_await receiver.receive_unless_interrupted();
+    seen.push_back(first.interrupted ? "interrupted" : "item");
+    auto second = co_await receiver.receive_unless_interrupted();
+    seen.push_back(second.interrupted ? "interrupted" : std::to_string(second.item.value_or(-1)));
+    // Interrupted from a host thread while it waits.
+    waiting.store(true);
+    auto third = co_await receiver.receive_unless_interrupted();
+    seen.push_back(third.interrupted ? "interrupted" : "item");
+    co_return seen;
+  };
+  auto result = context.start(receive_twice());
+  ASSERT_TRUE(test_support::eventually([&] { return waiting.load(); }));
+  std::thread([&] { interrupter.interrupt(); }).join();
+  EXPECT_EQ(TwoThreadContext::wait(result), (std::vector<std::string>{"interrupted", "1", "interrupted"}));
+  EXPECT_EQ(receiver.try_receive(), std::nullopt);
 }
 
 TEST(BoundedQueue, WaitingReceiverSeesTheEndWhenTheLastSenderGoes) {
