@@ -36,9 +36,9 @@ HalfEnd finished() { return HalfEnd{HalfOutcome::Finished, 0}; }
 HalfEnd cancelled() { return HalfEnd{HalfOutcome::Cancelled, 0}; }
 HalfEnd failed() { return HalfEnd{HalfOutcome::Failed, 0}; }
 
-// Runs a task beside a half that ends the half's one wait when a signal the
-// half would otherwise race on every wait is set; the task is dropped when
-// the half ends, however that happens.
+// Runs, beside a stream half, a task that interrupts the half's single wait
+// when one of the conditions the half would otherwise race on every wait
+// comes true; the task is dropped when the half ends, however it ends.
 class Watch {
  public:
   Watch(const asio::any_io_executor& strand, asio::awaitable<void> task)
@@ -114,7 +114,7 @@ asio::awaitable<void> interrupt_receive_on_end(CloseSubscription reset, CloseSub
 
 asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
   auto peer_done = std::make_shared<std::optional<quic::StoppedResult>>();
-  // Made outside the co_await expression below (see write_all's callers).
+  // Made before the co_await below: see the note on g++ 12 further down.
   auto stopped = in.send.stopped();
   const Watch watch(
       co_await asio::this_coro::executor,
