@@ -186,6 +186,17 @@ class BoundedQueue {
     explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     static asio::awaitable<std::optional<T>> next(std::shared_ptr<State> state) {
+      auto waiting = wait_next(std::move(state), false);
+      Received received = co_await std::move(waiting);
+      co_return std::move(received.item);
+    }
+
+    static asio::awaitable<Received> next_unless_interrupted(std::shared_ptr<State> state) {
+      return wait_next(std::move(state), true);
+    }
+
+    // The next item or the end; with `interruptible`, an interrupt first.
+    static asio::awaitable<Received> wait_next(std::shared_ptr<State> state, bool interruptible) {
       State* raw = state.get();
       for (;;) {
         // Checked before each take, not only at the start: the race this
@@ -195,29 +206,16 @@ class BoundedQueue {
           throw std::system_error(asio::error::operation_aborted);
         {
           std::lock_guard lock(raw->mutex);
-          if (std::optional<T> item = raw->take()) co_return item;
-          if (raw->ended()) co_return std::nullopt;
-        }
-        co_await detail::async_wait_until(
-            state, [raw] { return raw->count > 0 || raw->ended(); }, 0, asio::use_awaitable);
-      }
-    }
-
-    static asio::awaitable<Received> next_unless_interrupted(std::shared_ptr<State> state) {
-      State* raw = state.get();
-      for (;;) {
-        const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none)
-          throw std::system_error(asio::error::operation_aborted);
-        {
-          std::lock_guard lock(raw->mutex);
-          if (std::exchange(raw->interrupted, false)) co_return Received{true, std::nullopt};
+          if (interruptible && std::exchange(raw->interrupted, false)) co_return Received{true, std::nullopt};
           if (std::optional<T> item = raw->take()) co_return Received{false, std::move(item)};
           if (raw->ended()) co_return Received{};
         }
         co_await detail::async_wait_until(
-            state, [raw] { return raw->count > 0 || raw->ended() || raw->interrupted; }, 0,
-            asio::use_awaitable);
+            state,
+            [raw, interruptible] {
+              return raw->count > 0 || raw->ended() || (interruptible && raw->interrupted);
+            },
+            0, asio::use_awaitable);
       }
     }
 
