@@ -158,8 +158,8 @@ extern "C" HALVORA_QUIC_API void halvora_quic_stream_close(halvora_quic_runtime*
     }
     const std::uint64_t reset_code = clamp_application_code(code);
     entry->reset_code.store(reset_code);
-    entry->reset_signal.set();
-    drop_outgoing_sender(*entry);
+    // The teardown marks the stream closed before it sets reset_signal: the
+    // task, woken by the signal, cannot report its own code first.
     teardown_stream(shared, *entry, reset_code);
   });
 }
