@@ -135,12 +135,14 @@ TEST(Datagrams, AHostThatDoesNotPollBoundsTheQueueAndLifecycleEventsStillPass) {
   // Never more than the bound of datagram events waited in the queue.
   ASSERT_TRUE(ahead_of_endpoint_closed);
   EXPECT_LE(*ahead_of_endpoint_closed, 4096u);
-  // The reader stopped at the bound while datagrams kept coming: the
-  // transport's buffer dropped the oldest. Whatever still arrived while
-  // the host was draining is delivered as well, so only the order and
-  // the newest datagram are exact.
+  // The reader stopped at the bound while datagrams kept coming, and the
+  // transport's buffer dropped the oldest of those it held (tested below
+  // this interface). How many that was depends on how much B had sent
+  // before A began to drain: on a loaded machine B may still be sending
+  // then, and every datagram arrives. So only the order and the newest
+  // datagram are exact.
   EXPECT_GE(numbers.size(), 4096u);
-  EXPECT_LT(numbers.size(), kSent);
+  EXPECT_LE(numbers.size(), kSent);
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
   EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
   ASSERT_FALSE(numbers.empty());
