@@ -104,6 +104,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
   // The next received datagram if one is queued, without waiting.
   std::optional<std::vector<std::uint8_t>> try_read_datagram() { return dgram_in_.pop(); }
+  // More than half of the receive buffer waits for the reader.
+  bool datagrams_piling_up() const { return dgram_in_.bytes() * 2 > dgram_in_.max_bytes(); }
   struct DatagramCounts {
     std::uint64_t received = 0;
     std::uint64_t dropped_unread = 0;  // oldest ones pushed out of the full receive buffer

@@ -158,6 +158,7 @@ struct ConnectionCallbacks {
     ++c.datagram_counts_.received;
     c.datagram_counts_.dropped_unread += c.dgram_in_.push(std::vector<std::uint8_t>(data, data + len));
     c.dgram_waiter_.notify();
+    if (c.endpoint_ && c.datagrams_piling_up()) c.endpoint_->datagram_backlog_ = c.shared_from_this();
     return 0;
   }
 

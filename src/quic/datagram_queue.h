@@ -42,6 +42,7 @@ class DatagramQueue {
   bool empty() const { return queue_.empty(); }
   std::size_t size() const { return queue_.size(); }
   std::size_t bytes() const { return bytes_; }
+  std::size_t max_bytes() const { return max_bytes_; }
   void clear() {
     queue_.clear();
     bytes_ = 0;

@@ -19,6 +19,8 @@ constexpr std::size_t kTxPackets = 64;
 constexpr std::size_t kTxPacketSize = 1500;
 // Receive batches taken before the loop lets other work run.
 constexpr int kReceiveRounds = 16;
+// Turns a datagram reader that fell behind gets before a batch goes on.
+constexpr int kReaderTurns = 4;
 // Stateless resets sent per receive batch, so a flood of stray packets does
 // not turn into a flood of resets.
 constexpr int kResetsPerBatch = 8;
@@ -170,8 +172,19 @@ asio::awaitable<void> Endpoint::receive_loop() {
       for (const auto& d : rx_.datagrams()) {
         ++stats_.datagrams_in;
         on_datagram(d, ts);
+        if (datagram_backlog_) {
+          // A batch of GRO trains holds far more than a connection's
+          // datagram buffer: its reader takes what piled up before the
+          // batch goes on, or the buffer drops what was already received.
+          const auto behind = std::move(datagram_backlog_);
+          datagram_backlog_.reset();
+          for (int turn = 0; turn < kReaderTurns && behind->datagrams_piling_up() && !socket_closed_; ++turn)
+            co_await asio::post(strand_, asio::use_awaitable);
+          if (socket_closed_) break;
+        }
       }
       in_receive_batch_ = false;
+      if (socket_closed_) break;
       // The tasks this batch woke get a turn before the batch's
       // acknowledgements go out, so a reader starts handing its bytes on.
       co_await asio::post(strand_, asio::use_awaitable);

@@ -141,6 +141,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::shared_ptr<Connection>> blocked_writers_;
   bool pending_posted_ = false;
   bool in_receive_batch_ = false;
+  // A connection whose datagram reader fell behind during this batch.
+  std::shared_ptr<Connection> datagram_backlog_;
   int resets_in_batch_ = 0;
   Stats stats_;
 };

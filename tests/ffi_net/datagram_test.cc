@@ -149,6 +149,28 @@ TEST(Datagrams, AHostThatDoesNotPollBoundsTheQueueAndLifecycleEventsStillPass) {
   EXPECT_EQ(numbers.back(), kSent - 1);
 }
 
+TEST(Datagrams, ABurstThatFitsTheSendBufferArrivesWholeAtAHostThatPolls) {
+  ConnectedPair pair;
+  pair.open_and_establish();
+  // 1000 of 1000 bytes fit the sender's 1 MiB buffer, but arrive in receive
+  // batches far larger than the receiver's 65,536-byte buffer: the reader
+  // must get its turns within a batch.
+  constexpr std::uint32_t kSent = 1000;
+  for (std::uint32_t i = 0; i < kSent; ++i) {
+    const auto payload = numbered(i, 1000);
+    ASSERT_EQ(halvora_quic_connection_send_datagram(pair.b, pair.at_b, payload.data(), 1000),
+              HALVORA_QUIC_OK);
+  }
+  std::vector<std::uint32_t> numbers;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (numbers.size() < kSent && std::chrono::steady_clock::now() < deadline) {
+    if (auto event = pair.a.next(100ms); event && event->kind() == HALVORA_QUIC_EVENT_DATAGRAM)
+      numbers.push_back(number_of(*event));
+  }
+  EXPECT_EQ(numbers.size(), kSent);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+}
+
 TEST(Datagrams, NoDatagramEventFollowsTheConnectionsClosedEventUnderLoad) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
