@@ -91,6 +91,10 @@ extern "C" HALVORA_QUIC_API void halvora_quic_runtime_close(halvora_quic_runtime
     std::unique_ptr<halvora_quic_runtime> owned(runtime);
     teardown_endpoints(*owned->shared);
     stop_executor(*owned->shared);
+    // A call refused since the closing flag was set may still be inside the
+    // gate's lock; taking it once more lets that call leave before the
+    // handle is freed.
+    { const std::lock_guard last(owned->gate_lock); }
     // Step 9: the handle's reference goes with the handle.
   });
 }
