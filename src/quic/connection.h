@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "quic/connection_error.h"
 #include "quic/connection_id.h"
 #include "quic/datagram_queue.h"
+#include "quic/fifo.h"
 #include "quic/result.h"
 #include "quic/strand_waiter.h"
 #include "quic/stream.h"
@@ -231,11 +231,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Streams.
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::int64_t> send_queue_;
+  Fifo<std::int64_t> send_queue_;
   // Peer-opened streams not yet accepted; held here so that a stream that
   // ended before the application accepted it still delivers its bytes.
-  std::deque<std::shared_ptr<StreamState>> incoming_bidi_;
-  std::deque<std::shared_ptr<StreamState>> incoming_uni_;
+  Fifo<std::shared_ptr<StreamState>> incoming_bidi_;
+  Fifo<std::shared_ptr<StreamState>> incoming_uni_;
   std::uint64_t conn_buffered_ = 0;  // bytes written by the application, not yet acknowledged
   bool send_window_blocked_ = false;
 
@@ -244,7 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (strand only), so that it does not contend with the host per datagram.
   mutable std::mutex dgram_mutex_;
   DatagramQueue dgram_out_;
-  std::deque<std::vector<std::uint8_t>> dgram_sending_;
+  Fifo<std::vector<std::uint8_t>> dgram_sending_;
   std::optional<ConnectionError> dgram_terminal_;  // copy of terminal_ for host threads
   std::atomic<std::int64_t> max_dgram_{-1};
   std::atomic<bool> host_wake_posted_{false};

@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
+
+#include "quic/fifo.h"
 
 namespace hq::quic {
 
@@ -51,7 +52,7 @@ class DatagramQueue {
  private:
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;
-  std::deque<std::vector<std::uint8_t>> queue_;
+  Fifo<std::vector<std::uint8_t>> queue_;
 };
 
 }  // namespace hq::quic

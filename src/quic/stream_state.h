@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "quic/fifo.h"
 #include "quic/strand_waiter.h"
 
 namespace hq::quic {
@@ -31,7 +31,7 @@ struct StreamState {
 
   // Sending side. Offsets are stream offsets: [acked, sent) is in flight,
   // [sent, written) not yet handed to ngtcp2. `chunks` covers [acked, written).
-  std::deque<SendChunk> chunks;
+  Fifo<SendChunk> chunks;
   std::uint64_t chunks_base = 0;  // stream offset where chunks.front() begins
   std::uint64_t acked_offset = 0;
   std::uint64_t sent_offset = 0;
@@ -50,7 +50,7 @@ struct StreamState {
   StrandWaiter send_waiter;
 
   // Receiving side: bytes received in order and not yet read.
-  std::deque<std::vector<std::uint8_t>> recv_chunks;
+  Fifo<std::vector<std::uint8_t>> recv_chunks;
   std::size_t recv_front_offset = 0;  // consumed bytes of recv_chunks.front()
   std::size_t recv_buffered = 0;
   bool fin_received = false;

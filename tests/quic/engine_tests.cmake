@@ -11,3 +11,9 @@ hq_add_gtest(hq_engine_tests engine)
 add_executable(hq_engine_slow_tests ${CMAKE_CURRENT_LIST_DIR}/engine_idle_test.cc)
 target_link_libraries(hq_engine_slow_tests PRIVATE hq_quic hq_transport hq_identity GTest::gtest_main)
 hq_add_gtest(hq_engine_slow_tests engine slow)
+
+# The engine's containers, on their own.
+add_executable(hq_fifo_tests ${CMAKE_CURRENT_LIST_DIR}/fifo_test.cc)
+target_include_directories(hq_fifo_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(hq_fifo_tests PRIVATE GTest::gtest_main)
+hq_add_gtest(hq_fifo_tests unit engine)
