@@ -31,7 +31,6 @@ void teardown_connection(RuntimeShared& shared, ConnectionEntry& entry, std::uin
     if (entry.closed.load()) return;
     entry.closed.store(true);
     teardown_connection_streams(shared, entry, code, reason);
-    unregistered = remove_entry(shared.connections_table, entry.handle);
     entry.close_signal.set();
     if (auto quic = entry.quic_connection()) quic->close(code, reason);
 
@@ -43,6 +42,10 @@ void teardown_connection(RuntimeShared& shared, ConnectionEntry& entry, std::uin
     const PeerId peer = entry.peer_id();
     std::copy(peer.bytes.begin(), peer.bytes.end(), event.peer_id);
     push_event(shared, event, Payload(reason.begin(), reason.end()));
+    // Only after the closed event: an endpoint's teardown skips the
+    // connections it no longer finds, and its own closed event must not
+    // overtake theirs.
+    unregistered = remove_entry(shared.connections_table, entry.handle);
   }
   if (remove_from_endpoint) {
     auto connections = entry.endpoint_entry->connections.lock();
