@@ -32,14 +32,21 @@ TEST(Datagrams, RefusedBeforeTheHandshakeAndAfterTheClose) {
   ASSERT_EQ(halvora_quic_connection_open(b, client.handle, "nowhere", nullptr, nullptr, &ignored),
             HALVORA_QUIC_ERR_REJECTED);
   const std::string planted = b.last_error();
-  const std::uint64_t connection = connect(b, client.handle, server.address());
   std::int32_t size = 99;
   const std::uint8_t byte = 1;
-  // Nothing can have been confirmed yet: the call returned before any packet.
-  EXPECT_EQ(halvora_quic_connection_max_datagram_size(b, connection, &size), HALVORA_QUIC_ERR_INVALID);
-  EXPECT_EQ(size, 0);
-  EXPECT_EQ(halvora_quic_connection_send_datagram(b, connection, &byte, 1), HALVORA_QUIC_ERR_INVALID);
-  EXPECT_EQ(b.last_error(), planted);
+  {
+    // An endpoint that takes no connections never answers: the handshake
+    // stays in progress however long this thread is kept from running.
+    const auto silent = open_endpoint(a, {.seed = seed_of(3)});
+    const std::uint64_t pending = connect(b, client.handle, silent.address());
+    EXPECT_EQ(halvora_quic_connection_max_datagram_size(b, pending, &size), HALVORA_QUIC_ERR_INVALID);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(halvora_quic_connection_send_datagram(b, pending, &byte, 1), HALVORA_QUIC_ERR_INVALID);
+    EXPECT_EQ(b.last_error(), planted);
+    halvora_quic_connection_close(b, pending, 0, nullptr);
+    EXPECT_EQ(b.expect(HALVORA_QUIC_EVENT_CONNECTION_CLOSED).record.connection, pending);
+  }
+  const std::uint64_t connection = connect(b, client.handle, server.address());
   b.expect(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
 
   struct Case {
