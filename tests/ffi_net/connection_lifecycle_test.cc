@@ -183,14 +183,28 @@ TEST(HostClose, DuringTheHandshakeTheClosedEventComesAtOnceAndNoConnectedFollows
   Runtime b;
   const auto server = open_endpoint(a, {.seed = seed_of(1), .accept = true});
   const auto client = open_endpoint(b, {.seed = seed_of(2)});
-  const std::uint64_t connection = connect(b, client.handle, server.address());
-  halvora_quic_connection_close(b, connection, 9, "changed my mind");
-  // Queued by the close call itself.
-  const Event closed = b.expect(HALVORA_QUIC_EVENT_CONNECTION_CLOSED, 0ms);
-  EXPECT_EQ(closed.record.connection, connection);
-  EXPECT_EQ(closed.record.code, 9u);
-  EXPECT_EQ(closed.text(), "changed my mind");
-  EXPECT_EQ(closed.peer_id(), PeerIdBytes{});
+  std::uint64_t connection = 0;
+  std::optional<Event> closed;
+  // A test thread kept from running for a few milliseconds lets the
+  // handshake finish before the close: then it was not "during", try again.
+  for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
+    connection = connect(b, client.handle, server.address());
+    halvora_quic_connection_close(b, connection, 9, "changed my mind");
+    // Queued by the close call itself.
+    auto first = b.next(0ms);
+    ASSERT_TRUE(first.has_value());
+    if (first->kind() == HALVORA_QUIC_EVENT_CONNECTION_CONNECTED) {
+      b.expect(HALVORA_QUIC_EVENT_CONNECTION_CLOSED);
+      continue;
+    }
+    EXPECT_EQ(first->kind(), HALVORA_QUIC_EVENT_CONNECTION_CLOSED);
+    closed = first;
+  }
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->record.connection, connection);
+  EXPECT_EQ(closed->record.code, 9u);
+  EXPECT_EQ(closed->text(), "changed my mind");
+  EXPECT_EQ(closed->peer_id(), PeerIdBytes{});
   b.expect_quiet(500ms);
   // Datagram calls know nothing of it any more.
   std::int32_t size = 5;

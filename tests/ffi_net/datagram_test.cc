@@ -87,13 +87,30 @@ TEST(Datagrams, APayloadOfExactlyTheMaximumPassesAndOneByteMoreIsRejected) {
   EXPECT_EQ(received.record.endpoint, pair.server.handle);
   EXPECT_EQ(received.peer_id(), PeerIdBytes{});
 
-  // The maximum may grow with path MTU discovery; read it right before.
-  ASSERT_EQ(halvora_quic_connection_max_datagram_size(pair.b, pair.at_b, &max), HALVORA_QUIC_OK);
-  const std::vector<std::uint8_t> too_large(static_cast<std::size_t>(max) + 1, 7);
-  EXPECT_EQ(halvora_quic_connection_send_datagram(pair.b, pair.at_b, too_large.data(), max + 1),
-            HALVORA_QUIC_ERR_REJECTED);
-  EXPECT_EQ(pair.b.last_error(), "RFC 9221 datagram payload (" + std::to_string(max + 1) +
-                                     " bytes) exceeds max_datagram_size (" + std::to_string(max) + " bytes)");
+  // The maximum grows as path MTU discovery finds a larger path: one byte
+  // over a maximum that held before and after the call is refused. An
+  // attempt during a rise may fit the larger path and go out.
+  bool checked = false;
+  int sent_during_rise = 0;
+  for (int attempt = 0; attempt < 100 && !checked; ++attempt) {
+    std::int32_t before = 0;
+    std::int32_t after = 0;
+    ASSERT_EQ(halvora_quic_connection_max_datagram_size(pair.b, pair.at_b, &before), HALVORA_QUIC_OK);
+    const std::vector<std::uint8_t> too_large(static_cast<std::size_t>(before) + 1, 7);
+    const int result = halvora_quic_connection_send_datagram(pair.b, pair.at_b, too_large.data(), before + 1);
+    const std::string text = pair.b.last_error();
+    ASSERT_EQ(halvora_quic_connection_max_datagram_size(pair.b, pair.at_b, &after), HALVORA_QUIC_OK);
+    if (after != before) {
+      if (result == HALVORA_QUIC_OK) ++sent_during_rise;
+      continue;
+    }
+    checked = true;
+    EXPECT_EQ(result, HALVORA_QUIC_ERR_REJECTED);
+    EXPECT_EQ(text, "RFC 9221 datagram payload (" + std::to_string(before + 1) +
+                        " bytes) exceeds max_datagram_size (" + std::to_string(before) + " bytes)");
+  }
+  EXPECT_TRUE(checked);
+  for (int i = 0; i < sent_during_rise; ++i) pair.a.expect(HALVORA_QUIC_EVENT_DATAGRAM);
   pair.a.expect_quiet(200ms);
 }
 

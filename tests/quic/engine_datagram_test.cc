@@ -1,6 +1,8 @@
 // Datagrams: both directions, and the drop-oldest buffers on each side.
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <optional>
+#include <vector>
 
 #include "engine_pair.h"
 
@@ -45,13 +47,24 @@ class Datagrams : public EngineFixture {
 TEST_F(Datagrams, TravelBothWaysUpToTheAdvertisedSize) {
   auto p = make_pair();
   for (auto [from, to] : {std::pair{p.client, p.server}, std::pair{p.server, p.client}}) {
-    const auto max = from->max_datagram_size();
+    // Path MTU discovery raises the maximum soon after the handshake: one
+    // byte over a maximum that held before and after the call is refused.
+    // An attempt during a rise may fit the larger path and be sent; its
+    // bytes are zero, which names no numbered datagram.
+    std::optional<std::size_t> max;
+    DatagramSendResult::Kind over = DatagramSendResult::Kind::Queued;
+    for (int attempt = 0; attempt < 100 && !max; ++attempt) {
+      const auto before = from->max_datagram_size();
+      ASSERT_TRUE(before.has_value());
+      over = from->send_datagram(std::vector<std::uint8_t>(*before + 1, 0)).kind;
+      if (from->max_datagram_size() == before) max = before;
+    }
     ASSERT_TRUE(max.has_value());
     EXPECT_GT(*max, 1000u);
-    EXPECT_EQ(from->send_datagram(std::vector<std::uint8_t>(*max + 1, 0)).kind,
-              DatagramSendResult::Kind::TooLarge);
+    EXPECT_EQ(over, DatagramSendResult::Kind::TooLarge);
     ASSERT_EQ(from->send_datagram(numbered(1, *max)).kind, DatagramSendResult::Kind::Queued);
     auto got = read_until(to, 1);
+    std::erase(got, 0u);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], 1u);
   }
