@@ -176,8 +176,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
           // A batch of GRO trains holds far more than a connection's
           // datagram buffer: its reader takes what piled up before the
           // batch goes on, or the buffer drops what was already received.
-          const auto behind = std::move(datagram_backlog_);
-          datagram_backlog_.reset();
+          const auto behind = std::move(datagram_backlog_);  // leaves it empty
           for (int turn = 0; turn < kReaderTurns && behind->datagrams_piling_up() && !socket_closed_; ++turn)
             co_await asio::post(strand_, asio::use_awaitable);
           if (socket_closed_) break;
