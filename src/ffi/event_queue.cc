@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/recycled_buffers.h"
+
 namespace hq::ffi {
 
 halvora_quic_event make_event(std::uint32_t kind) noexcept {
@@ -37,11 +39,16 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
   const auto deadline =
       has_deadline ? Clock::now() + std::chrono::milliseconds(timeout_ms) : Clock::time_point{};
 
-  Payload released;  // declared before the lock: freed after unlocking
+  // Declared before the lock: the delivered payload goes back to the
+  // buffer cache after unlocking.
+  struct Released {
+    Payload payload;
+    ~Released() { base::recycle_buffer(std::move(payload)); }
+  } released;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!entries_.empty())
-      return deliver_front(event_out, payload_buf, payload_cap, payload_len_out, released);
+      return deliver_front(event_out, payload_buf, payload_cap, payload_len_out, released.payload);
     if (timeout_ms == 0 || closed_) return {HALVORA_QUIC_NO_EVENT, false};
     if (!has_deadline) {
       ++waiting_;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/recycled_buffers.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
 
@@ -69,9 +70,13 @@ struct ConnectionCallbacks {
       // Append to the last chunk while it has room, so a reader gets large
       // pieces instead of one per packet.
       if (s->recv_chunks.empty() || s->recv_chunks.back().capacity() - s->recv_chunks.back().size() < len) {
-        std::vector<std::uint8_t> chunk;
-        chunk.reserve(std::max<std::size_t>(len, 16384));
-        s->recv_chunks.push_back(std::move(chunk));
+        if (len <= base::kRecycledBufferSize) {
+          s->recv_chunks.push_back(base::take_recycled_buffer());
+        } else {
+          std::vector<std::uint8_t> chunk;
+          chunk.reserve(len);
+          s->recv_chunks.push_back(std::move(chunk));
+        }
       }
       auto& back = s->recv_chunks.back();
       back.insert(back.end(), data, data + len);
