@@ -1,6 +1,7 @@
 // Bulk transfer through the QUIC engine: one bidirectional stream on
 // loopback, 64 KiB writes, the client sending and the server reading, both
-// endpoints on one io_context run by two threads as in a runtime. Reports
+// endpoints each on an io_context of its own run by one thread, as two
+// runtimes place them on their workers. Reports
 // bytes/s and CPU seconds (all threads of the process) per GiB, with UDP
 // GSO/GRO and without; and the 64-byte round trip on one stream.
 //
@@ -54,10 +55,9 @@ T wait(const asio::any_io_executor& ex, asio::awaitable<T> coro) {
 
 class EnginePair {
  public:
-  explicit EnginePair(bool offload) : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    server_ep_ = endpoint(identity(1), true);
-    client_ep_ = endpoint(identity(2), false);
+  explicit EnginePair(bool offload) {
+    server_ep_ = endpoint(server_loop_.io, identity(1), true);
+    client_ep_ = endpoint(client_loop_.io, identity(2), false);
     if (!offload) {
       wait(server_ep_->executor(), [this]() -> asio::awaitable<int> {
         server_ep_->disable_offload();
@@ -90,9 +90,9 @@ class EnginePair {
   ~EnginePair() {
     server_ep_->close(0, "done");
     client_ep_->close(0, "done");
-    guard_.reset();
     // The closing periods are short on loopback; then the loops end.
-    for (auto& t : threads_) t.join();
+    server_loop_.finish();
+    client_loop_.finish();
   }
 
   // 64-byte ping-pong on one bidirectional stream; returns each round trip.
@@ -167,7 +167,18 @@ class EnginePair {
   }
 
  private:
-  std::shared_ptr<Endpoint> endpoint(const std::shared_ptr<const Identity>& id, bool accept) {
+  struct Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+    std::thread thread{[this] { io.run(); }};
+    void finish() {
+      guard.reset();
+      thread.join();
+    }
+  };
+
+  std::shared_ptr<Endpoint> endpoint(asio::io_context& io, const std::shared_ptr<const Identity>& id,
+                                     bool accept) {
     transport::TransportSettings settings;
     const auto policy = transport::TrustPolicy::allow_any_rpk();
     std::shared_ptr<const ServerConfig> server;
@@ -176,7 +187,7 @@ class EnginePair {
       server = std::make_shared<ServerConfig>(ServerConfig{cfg.value().tls, cfg.value().transport});
     }
     std::error_code ec;
-    auto ep = Endpoint::create(io_, UdpAddress(asio::ip::make_address("127.0.0.1"), 0), false, server, ec);
+    auto ep = Endpoint::create(io, UdpAddress(asio::ip::make_address("127.0.0.1"), 0), false, server, ec);
     if (!ep) throw std::runtime_error("endpoint: " + ec.message());
     auto ccfg = transport::build_client_tls_config(settings, *id, policy);
     ep->set_default_client_config(
@@ -184,9 +195,7 @@ class EnginePair {
     return ep;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  Loop server_loop_, client_loop_;
   std::shared_ptr<Endpoint> server_ep_, client_ep_;
   std::shared_ptr<Connection> server_, client_;
 };
