@@ -7,6 +7,24 @@
 
 namespace hq::ffi {
 
+namespace {
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 halvora_quic_event make_event(std::uint32_t kind) noexcept {
   halvora_quic_event event;
   std::memset(&event, 0, sizeof event);
@@ -18,6 +36,7 @@ void EventQueue::push(const halvora_quic_event& event, Payload payload) {
   std::lock_guard lock(mutex_);
   if (closed_) return;  // the payload is released with the argument
   entries_.push_back(QueuedEvent{std::move(payload), event, false});
+  queued_.store(entries_.size(), std::memory_order_release);
   events_ready_.notify_all();
 }
 
@@ -26,6 +45,7 @@ EventQueue::BoundedAdmission EventQueue::try_push_bounded(const halvora_quic_eve
   if (closed_) return BoundedAdmission::closed;
   if (bounded_count_ >= BOUNDED_EVENT_LIMIT) return BoundedAdmission::full;
   entries_.push_back(QueuedEvent{std::move(payload), event, true});
+  queued_.store(entries_.size(), std::memory_order_release);
   ++bounded_count_;
   events_ready_.notify_all();
   return BoundedAdmission::queued;
@@ -45,11 +65,17 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
     Payload payload;
     ~Released() { base::recycle_buffer(std::move(payload)); }
   } released;
+  bool spun = false;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!entries_.empty())
       return deliver_front(event_out, payload_buf, payload_cap, payload_len_out, released.payload);
     if (timeout_ms == 0 || closed_) return {HALVORA_QUIC_NO_EVENT, false};
+    if (!spun && spin_for_event(lock)) {
+      spun = true;
+      continue;
+    }
+    spun = true;
     if (!has_deadline) {
       ++waiting_;
       events_ready_.wait(lock);
@@ -66,6 +92,29 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
   }
 }
 
+bool EventQueue::spin_for_event(std::unique_lock<std::mutex>& lock) {
+  // A host that took an event a moment ago is likely in an exchange whose
+  // answer comes within a round trip: waiting for it awake saves the sleep
+  // and wake-up of a condition variable, ~16 us here, on every hop. A host
+  // thread therefore stays awake up to 2 ms after its last event.
+  constexpr std::int64_t kRecentNs = 2'000'000;
+  constexpr std::int64_t kSpinNs = 200'000;
+  const std::int64_t start = now_ns();
+  if (start - last_delivery_ns_.load(std::memory_order_relaxed) > kRecentNs) return false;
+  lock.unlock();
+  bool arrived = false;
+  for (int i = 0;; ++i) {
+    if (queued_.load(std::memory_order_acquire) != 0) {
+      arrived = true;
+      break;
+    }
+    if ((i & 63) == 63 && now_ns() - start > kSpinNs) break;
+    cpu_relax();
+  }
+  lock.lock();
+  return arrived;
+}
+
 EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf,
                                             std::int32_t payload_cap, std::uint32_t* payload_len_out,
                                             Payload& released) {
@@ -80,6 +129,8 @@ EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::
   if (length != 0) std::memcpy(payload_buf, front.payload.data(), length);
   released = std::move(front.payload);
   entries_.pop_front();
+  queued_.store(entries_.size(), std::memory_order_release);
+  last_delivery_ns_.store(now_ns(), std::memory_order_relaxed);
   if (bounded && bounded_count_ > 0) --bounded_count_;
   return {HALVORA_QUIC_EVENT_READY, bounded};
 }
