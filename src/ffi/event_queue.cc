@@ -71,11 +71,13 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
     if (!entries_.empty())
       return deliver_front(event_out, payload_buf, payload_cap, payload_len_out, released.payload);
     if (timeout_ms == 0 || closed_) return {HALVORA_QUIC_NO_EVENT, false};
-    if (!spun && spin_for_event(lock)) {
+    if (!spun) {
+      // Once per call, awake for a moment; the lock is let go meanwhile, so
+      // look again at the queue and its close afterwards.
       spun = true;
+      spin_for_event(lock);
       continue;
     }
-    spun = true;
     if (!has_deadline) {
       ++waiting_;
       events_ready_.wait(lock);
@@ -92,7 +94,7 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
   }
 }
 
-bool EventQueue::spin_for_event(std::unique_lock<std::mutex>& lock) {
+void EventQueue::spin_for_event(std::unique_lock<std::mutex>& lock) {
   // A host that took an event a moment ago is likely in an exchange whose
   // answer comes within a round trip: waiting for it awake saves the sleep
   // and wake-up of a condition variable, ~16 us here, on every hop. A host
@@ -100,19 +102,14 @@ bool EventQueue::spin_for_event(std::unique_lock<std::mutex>& lock) {
   constexpr std::int64_t kRecentNs = 2'000'000;
   constexpr std::int64_t kSpinNs = 200'000;
   const std::int64_t start = now_ns();
-  if (start - last_delivery_ns_.load(std::memory_order_relaxed) > kRecentNs) return false;
+  if (start - last_delivery_ns_.load(std::memory_order_relaxed) > kRecentNs) return;
   lock.unlock();
-  bool arrived = false;
-  for (int i = 0;; ++i) {
-    if (queued_.load(std::memory_order_acquire) != 0) {
-      arrived = true;
-      break;
-    }
+  for (int i = 0;
+       queued_.load(std::memory_order_acquire) == 0 && !closed_flag_.load(std::memory_order_acquire); ++i) {
     if ((i & 63) == 63 && now_ns() - start > kSpinNs) break;
     cpu_relax();
   }
   lock.lock();
-  return arrived;
 }
 
 EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf,
@@ -138,6 +135,7 @@ EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::
 void EventQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  closed_flag_.store(true, std::memory_order_release);
   events_ready_.notify_all();
 }
 

@@ -71,9 +71,9 @@ class EventQueue {
   std::size_t waiting_host_threads();
 
  private:
-  // Called with the lock held and released while spinning; true when an
-  // event arrived.
-  bool spin_for_event(std::unique_lock<std::mutex>& lock);
+  // Waits awake a little for an event or the close when the host took an
+  // event recently. Called with the lock held, which it lets go meanwhile.
+  void spin_for_event(std::unique_lock<std::mutex>& lock);
   Taken deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf, std::int32_t payload_cap,
                       std::uint32_t* payload_len_out, Payload& released);
 
@@ -84,9 +84,10 @@ class EventQueue {
   std::uint64_t bounded_count_ = 0;
   bool closed_ = false;
   std::size_t waiting_ = 0;
-  // Mirrors of entries_.size() and of the time of the last delivery, read
-  // without the lock by a host thread that spins before it sleeps.
+  // Mirrors of entries_.size(), closed_ and the time of the last delivery,
+  // read without the lock by a host thread that spins before it sleeps.
   std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> closed_flag_{false};
   std::atomic<std::int64_t> last_delivery_ns_{0};
 };
 
