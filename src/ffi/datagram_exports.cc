@@ -58,7 +58,10 @@ extern "C" HALVORA_QUIC_API int32_t halvora_quic_connection_send_datagram(halvor
     if (!quic) return HALVORA_QUIC_ERR_INVALID;
     std::vector<std::uint8_t> payload(data, data + len);
     auto sent = send_datagram(*quic, std::move(payload));
-    if (sent) return HALVORA_QUIC_OK;
+    if (sent) {
+      call->shared().events.note_host_request();
+      return HALVORA_QUIC_OK;
+    }
     set_last_error(call->shared(), sent.error());
     return sent.error().kind() == ErrorKind::DatagramTooLarge ? HALVORA_QUIC_ERR_REJECTED
                                                               : HALVORA_QUIC_ERR_DATAGRAM_SEND;

@@ -95,20 +95,31 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
 }
 
 void EventQueue::spin_for_event(std::unique_lock<std::mutex>& lock) {
-  // A host that took an event a moment ago is likely in an exchange whose
-  // answer comes within a round trip: waiting for it awake saves the sleep
-  // and wake-up of a condition variable, ~16 us here, on every hop. A host
-  // thread therefore stays awake up to 2 ms after its last event.
+  // A host that answered its last event, or sent a request, a moment ago
+  // is likely in an exchange whose next message comes within a round trip:
+  // waiting for it awake saves the sleep and wake-up of a condition
+  // variable, ~16 us here, on every hop. So is a host whose last spin found
+  // its event. A host whose events come too sparsely for that sleeps at once
+  // after one spin in vain.
   constexpr std::int64_t kRecentNs = 2'000'000;
   constexpr std::int64_t kSpinNs = 200'000;
   const std::int64_t start = now_ns();
-  if (start - last_delivery_ns_.load(std::memory_order_relaxed) > kRecentNs) return;
+  const std::int64_t request = last_request_ns_.load(std::memory_order_relaxed);
+  const std::int64_t delivery = last_delivery_ns_.load(std::memory_order_relaxed);
+  const bool answered = request >= delivery && start - request <= kRecentNs;
+  const bool on_a_streak = last_spin_found_.load(std::memory_order_relaxed) && start - delivery <= kRecentNs;
+  if (!answered && !on_a_streak) return;
   lock.unlock();
-  for (int i = 0;
-       queued_.load(std::memory_order_acquire) == 0 && !closed_flag_.load(std::memory_order_acquire); ++i) {
+  bool found = false;
+  for (int i = 0; !closed_flag_.load(std::memory_order_acquire); ++i) {
+    if (queued_.load(std::memory_order_acquire) != 0) {
+      found = true;
+      break;
+    }
     if ((i & 63) == 63 && now_ns() - start > kSpinNs) break;
     cpu_relax();
   }
+  last_spin_found_.store(found, std::memory_order_relaxed);
   lock.lock();
 }
 
@@ -131,6 +142,8 @@ EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::
   if (bounded && bounded_count_ > 0) --bounded_count_;
   return {HALVORA_QUIC_EVENT_READY, bounded};
 }
+
+void EventQueue::note_host_request() noexcept { last_request_ns_.store(now_ns(), std::memory_order_relaxed); }
 
 void EventQueue::close() {
   std::lock_guard lock(mutex_);

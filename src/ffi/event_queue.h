@@ -59,6 +59,11 @@ class EventQueue {
   Taken take(std::int32_t timeout_ms, halvora_quic_event* event_out, std::uint8_t* payload_buf,
              std::int32_t payload_cap, std::uint32_t* payload_len_out);
 
+  // Tells the queue that a host thread just sent something to a peer (a
+  // stream's bytes or open, a datagram): an answer may follow within a
+  // round trip, and the host's next wait spins for it before it sleeps.
+  void note_host_request() noexcept;
+
   // Marks the queue closed and wakes every waiting host thread. Entries
   // already queued stay until taken or destroyed.
   void close();
@@ -71,8 +76,10 @@ class EventQueue {
   std::size_t waiting_host_threads();
 
  private:
-  // Waits awake a little for an event or the close when the host took an
-  // event recently. Called with the lock held, which it lets go meanwhile.
+  // Waits awake a little for an event or the close when a host sent a
+  // request after the last event it took, or the last such wait found its
+  // event, a moment ago. Called with the lock held, which it lets go
+  // meanwhile.
   void spin_for_event(std::unique_lock<std::mutex>& lock);
   Taken deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf, std::int32_t payload_cap,
                       std::uint32_t* payload_len_out, Payload& released);
@@ -84,11 +91,14 @@ class EventQueue {
   std::uint64_t bounded_count_ = 0;
   bool closed_ = false;
   std::size_t waiting_ = 0;
-  // Mirrors of entries_.size(), closed_ and the time of the last delivery,
-  // read without the lock by a host thread that spins before it sleeps.
+  // Mirrors of entries_.size() and closed_, and the times of the last
+  // delivery and request, read without the lock by a host thread that spins
+  // before it sleeps.
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> closed_flag_{false};
   std::atomic<std::int64_t> last_delivery_ns_{0};
+  std::atomic<std::int64_t> last_request_ns_{0};
+  std::atomic<bool> last_spin_found_{false};
 };
 
 }  // namespace hq::ffi

@@ -165,8 +165,8 @@ TEST_F(NextEventTest, EventQueuedDuringAnUnlimitedWaitIsReturned) {
   producer.join();
 }
 
-TEST(EventQueueClose, WakesAHostThatJustTookAnEventAndWaitsWithoutLimit) {
-  // Right after an event a waiting host thread first stays awake for a
+TEST(EventQueueClose, WakesAHostThatJustAnsweredAnEventAndWaitsWithoutLimit) {
+  // A host thread that answered its last event first waits awake for a
   // moment, not on the condition variable: a close in that moment must
   // still end its wait. Many rounds, so that the close lands inside it.
   for (int round = 0; round < 200; ++round) {
@@ -177,6 +177,7 @@ TEST(EventQueueClose, WakesAHostThatJustTookAnEventAndWaitsWithoutLimit) {
     std::thread host([&] {
       halvora_quic_event event{};
       queue.take(0, &event, nullptr, 0, nullptr);
+      queue.note_host_request();
       took_first = true;
       second = queue.take(-1, &event, nullptr, 0, nullptr).result;
     });
