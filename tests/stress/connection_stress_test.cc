@@ -160,6 +160,23 @@ TEST(Stress, AHostThatStopsPollingForTenSecondsStaysBounded) {
     if (e.kind == HALVORA_QUIC_EVENT_CONNECTION_CLOSED) close_code = e.code;
   });
   reader.resume();
+  // Let the reader take in what its socket still holds first: the close is
+  // one packet, repeated only when the reader sends something, and on a
+  // loaded machine a receive buffer still full of datagrams can drop it.
+  std::uint64_t datagrams_seen = 0;
+  auto quiet_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(reader.wait_for(
+      [&] {
+        const auto n = reader.checker().events_of_kind(HALVORA_QUIC_EVENT_DATAGRAM);
+        const auto now = std::chrono::steady_clock::now();
+        if (n != datagrams_seen) {
+          datagrams_seen = n;
+          quiet_since = now;
+          return false;
+        }
+        return now - quiet_since >= 300ms;
+      },
+      60s));
   // The connection survived the pause: a close from the writer arrives with
   // its code after everything queued.
   halvora_quic_connection_close(writer.runtime(), conn, 7, "done");
