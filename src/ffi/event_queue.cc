@@ -111,7 +111,7 @@ void EventQueue::spin_for_event(std::unique_lock<std::mutex>& lock) {
   if (!answered && !on_a_streak) return;
   lock.unlock();
   bool found = false;
-  for (int i = 0; !closed_flag_.load(std::memory_order_acquire); ++i) {
+  for (int i = 0; !closed_.load(std::memory_order_acquire); ++i) {
     if (queued_.load(std::memory_order_acquire) != 0) {
       found = true;
       break;
@@ -147,8 +147,7 @@ void EventQueue::note_host_request() noexcept { last_request_ns_.store(now_ns(),
 
 void EventQueue::close() {
   std::lock_guard lock(mutex_);
-  closed_ = true;
-  closed_flag_.store(true, std::memory_order_release);
+  closed_.store(true, std::memory_order_release);
   events_ready_.notify_all();
 }
 

@@ -89,13 +89,14 @@ class EventQueue {
   std::condition_variable events_ready_;
   std::deque<QueuedEvent> entries_;
   std::uint64_t bounded_count_ = 0;
-  bool closed_ = false;
+  // Atomic so that a host thread spinning without the lock sees the close;
+  // written under the lock like the rest.
+  std::atomic<bool> closed_{false};
   std::size_t waiting_ = 0;
-  // Mirrors of entries_.size() and closed_, and the times of the last
-  // delivery and request, read without the lock by a host thread that spins
-  // before it sleeps.
+  // A mirror of entries_.size(), and the times of the last delivery and
+  // request, read without the lock by a host thread that spins before it
+  // sleeps.
   std::atomic<std::size_t> queued_{0};
-  std::atomic<bool> closed_flag_{false};
   std::atomic<std::int64_t> last_delivery_ns_{0};
   std::atomic<std::int64_t> last_request_ns_{0};
   std::atomic<bool> last_spin_found_{false};
