@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/recycled_buffers.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
 
@@ -214,6 +215,7 @@ std::optional<ReadResult> Connection::try_stream_read(StreamState& s, std::size_
                       c.begin() + static_cast<std::ptrdiff_t>(s.recv_front_offset + take));
         s.recv_front_offset += take;
         if (s.recv_front_offset == c.size()) {
+          base::recycle_buffer(std::move(c));
           s.recv_chunks.pop_front();
           s.recv_front_offset = 0;
         }
