@@ -66,10 +66,8 @@ asio::awaitable<Result<EstablishedConnection>> establish_outgoing(std::shared_pt
   const transport::BoundEndpoint& bound = entry->endpoint_entry->bound;
   std::shared_ptr<const quic::ClientConfig> config;
   if (request.expected_peer) {
-    auto pinned = transport::build_client_tls_config(bound.settings, *bound.identity,
-                                                     transport::TrustPolicy::pinned(*request.expected_peer));
-    if (!pinned) co_return std::move(pinned).error();
-    config = transport::engine_config(*pinned);
+    config = transport::engine_config(transport::client_tls_config_with_policy(
+        bound.client_config, transport::TrustPolicy::pinned(*request.expected_peer)));
   }
   auto outcome = bound.endpoint->connect(request.remote, request.server_name, std::move(config));
   if (!outcome.connection) co_return Error::connect(outcome.error);

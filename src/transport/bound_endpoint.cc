@@ -19,8 +19,14 @@ Result<BoundEndpoint> build_client_endpoint(asio::io_context& io, const quic::Ud
   auto endpoint = quic::Endpoint::create(io, bind, /*dual_stack=*/true, nullptr, ec);
   if (!endpoint) return Error::endpoint(ec ? ec.message() : "endpoint creation failed");
   endpoint->set_default_client_config(engine_config(*client));
-  return BoundEndpoint{std::move(endpoint), std::move(settings), std::nullopt, std::move(policy),
-                       std::move(identity)};
+  return BoundEndpoint{
+      .endpoint = std::move(endpoint),
+      .settings = std::move(settings),
+      .server_policy = std::nullopt,
+      .client_policy = std::move(policy),
+      .identity = std::move(identity),
+      .client_config = std::move(*client),
+  };
 }
 
 Result<BoundEndpoint> build_server_endpoint(asio::io_context& io, const quic::UdpAddress& bind,
@@ -35,8 +41,14 @@ Result<BoundEndpoint> build_server_endpoint(asio::io_context& io, const quic::Ud
   auto endpoint = quic::Endpoint::create(io, bind, /*dual_stack=*/false, engine_config(*server), ec);
   if (!endpoint) return Error::endpoint(ec ? ec.message() : "endpoint creation failed");
   endpoint->set_default_client_config(engine_config(*client));
-  return BoundEndpoint{std::move(endpoint), std::move(settings), std::move(server_policy),
-                       std::move(client_policy), std::move(identity)};
+  return BoundEndpoint{
+      .endpoint = std::move(endpoint),
+      .settings = std::move(settings),
+      .server_policy = std::move(server_policy),
+      .client_policy = std::move(client_policy),
+      .identity = std::move(identity),
+      .client_config = std::move(*client),
+  };
 }
 
 }  // namespace hq::transport

@@ -22,6 +22,8 @@ struct BoundEndpoint {
   std::optional<TrustPolicy> server_policy;  // none: accepts no connections
   TrustPolicy client_policy;
   std::shared_ptr<const Identity> identity;
+  // The default client configuration, which per-connection ones derive from.
+  QuicClientConfig client_config;
 };
 
 // The engine's view of a configuration built here.

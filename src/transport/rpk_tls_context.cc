@@ -33,7 +33,7 @@ Result<std::shared_ptr<const RpkTlsContext>> RpkTlsContext::create(TlsRole role,
     return Error::tls_config(gnutls_failure("gnutls_priority_init", rv) + " at \"" +
                              (error_at != nullptr ? error_at : "") + "\"");
   }
-  GnutlsPriority priority(raw_priority);
+  std::shared_ptr<gnutls_priority_st> priority = GnutlsPriority(raw_priority);
   auto resolver = StaticRpkResolver::create(identity);
   if (!resolver) return std::move(resolver).error();
   std::shared_ptr<const RpkTlsContext> context(
@@ -46,6 +46,11 @@ Result<std::shared_ptr<const RpkTlsContext>> RpkTlsContext::create(TlsRole role,
   }
   gnutls_deinit(probe);
   return context;
+}
+
+std::shared_ptr<const RpkTlsContext> RpkTlsContext::with_policy(TrustPolicy policy) const {
+  return std::shared_ptr<const RpkTlsContext>(
+      new RpkTlsContext(role_, priority_, resolver_, std::move(policy), alpn_));
 }
 
 int RpkTlsContext::new_session(gnutls_session_t* out) const {

@@ -42,6 +42,10 @@ class RpkTlsContext final : public quic::TlsContext {
   static Result<std::shared_ptr<const RpkTlsContext>> create(TlsRole role, const Identity& identity,
                                                              TrustPolicy policy, std::string alpn);
 
+  // The same context checking the peer with `policy` instead: it shares the
+  // priorities and the key, so it costs no parsing, key import or probe.
+  std::shared_ptr<const RpkTlsContext> with_policy(TrustPolicy policy) const;
+
   int new_session(gnutls_session_t* out) const override;
   int verify_peer(gnutls_session_t session) const override { return verifier_.verify(session); }
   bool check_negotiated(gnutls_session_t session) const override;
@@ -53,8 +57,8 @@ class RpkTlsContext final : public quic::TlsContext {
   std::string to_string() const;
 
  private:
-  RpkTlsContext(TlsRole role, GnutlsPriority priority, std::shared_ptr<const StaticRpkResolver> resolver,
-                TrustPolicy policy, std::string alpn)
+  RpkTlsContext(TlsRole role, std::shared_ptr<gnutls_priority_st> priority,
+                std::shared_ptr<const StaticRpkResolver> resolver, TrustPolicy policy, std::string alpn)
       : role_(role),
         priority_(std::move(priority)),
         resolver_(std::move(resolver)),
@@ -63,7 +67,9 @@ class RpkTlsContext final : public quic::TlsContext {
         wire_alpn_(alpn_on_the_wire(alpn_)) {}
 
   TlsRole role_;
-  GnutlsPriority priority_;  // GnuTLS reference-counts it atomically per session
+  // GnuTLS reference-counts it atomically per session; contexts made by
+  // with_policy share it.
+  std::shared_ptr<gnutls_priority_st> priority_;
   std::shared_ptr<const StaticRpkResolver> resolver_;
   RpkVerifier verifier_;
   std::string alpn_;

@@ -11,6 +11,10 @@ Result<QuicClientConfig> build_client_tls_config(const TransportSettings& settin
   return QuicClientConfig{std::move(*tls), std::move(*transport)};
 }
 
+QuicClientConfig client_tls_config_with_policy(const QuicClientConfig& base, const TrustPolicy& policy) {
+  return QuicClientConfig{base.tls->with_policy(policy), base.transport};
+}
+
 Result<QuicServerConfig> build_server_tls_config(const TransportSettings& settings, const Identity& identity,
                                                  const TrustPolicy& policy) {
   auto tls = RpkTlsContext::create(TlsRole::Server, identity, policy, settings.alpn);

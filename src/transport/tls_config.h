@@ -28,6 +28,11 @@ struct QuicServerConfig {
 Result<QuicClientConfig> build_client_tls_config(const TransportSettings& settings, const Identity& identity,
                                                  const TrustPolicy& policy);
 
+// `base` checking the server's key with `policy` instead, sharing everything
+// else: the per-connection configuration of a connection that expects one
+// peer. Cannot fail.
+QuicClientConfig client_tls_config_with_policy(const QuicClientConfig& base, const TrustPolicy& policy);
+
 // `policy` checks the client's key, which every client must present.
 Result<QuicServerConfig> build_server_tls_config(const TransportSettings& settings, const Identity& identity,
                                                  const TrustPolicy& policy);

@@ -350,6 +350,43 @@ TEST_F(RpkHandshakeTest, ConfigurationsPairTlsAndTransport) {
   EXPECT_EQ(no_alpn.error().kind(), ErrorKind::TlsConfig);
 }
 
+TEST_F(RpkHandshakeTest, ADerivedClientConfigurationChecksWithItsOwnPolicy) {
+  TransportSettings settings;
+  auto base = build_client_tls_config(settings, *client_id_, TrustPolicy::allow_list());
+  ASSERT_TRUE(base.ok());
+  auto server_ctx = context(TlsRole::Server, *server_id_, TrustPolicy::allow_any_rpk());
+  struct Case {
+    const char* name;
+    PeerId pinned;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"pins the server", server_id_->peer_id(), true},
+      {"pins another key", stranger_->peer_id(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QuicClientConfig derived = client_tls_config_with_policy(*base, TrustPolicy::pinned(c.pinned));
+    EXPECT_EQ(&derived.tls->resolver(), &base->tls->resolver());
+    EXPECT_EQ(derived.transport, base->transport);
+    EXPECT_EQ(derived.tls->alpn(), base->tls->alpn());
+    auto client = side_from(*derived.tls);
+    auto server = side_from(*server_ctx);
+    run_handshake(*client, *server);
+    if (c.connects) {
+      ASSERT_EQ(client->result, 0) << gnutls_strerror(client->result);
+      expect_negotiated(*client, *server_id_);
+    } else {
+      EXPECT_EQ(client->result, GNUTLS_E_CERTIFICATE_ERROR);
+    }
+  }
+  // The base still refuses the server: its empty allow-list is untouched.
+  auto client = side_from(*base->tls);
+  auto server = side_from(*server_ctx);
+  run_handshake(*client, *server);
+  EXPECT_EQ(client->result, GNUTLS_E_CERTIFICATE_ERROR);
+}
+
 TEST_F(RpkHandshakeTest, DiagnosticRenderingNamesTheObjects) {
   auto ctx = context(TlsRole::Client, *client_id_, TrustPolicy::pinned(server_id_->peer_id()));
   const std::string text = ctx->to_string();
