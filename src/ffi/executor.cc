@@ -50,6 +50,14 @@ asio::awaitable<void> start_later(asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
+// Whether co_spawn on `strand` from here could start the task inline. From
+// any other thread it queues the start already, and a second hop would only
+// put the task behind whatever was queued meanwhile.
+bool could_start_inline(const asio::any_io_executor& strand) {
+  const auto* known = strand.target<Executor::Strand>();
+  return known == nullptr || known->running_in_this_thread();
+}
+
 // How long a worker keeps looking for work before it sleeps.
 constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
@@ -196,7 +204,7 @@ bool Executor::spawn(const asio::any_io_executor& strand, asio::awaitable<void> 
   // does not touch it.
   Context* context = context_.get();
   asio::co_spawn(
-      strand, start_later(std::move(task)),
+      strand, could_start_inline(strand) ? start_later(std::move(task)) : std::move(task),
       asio::bind_cancellation_slot(record->cancel.slot(), [context, id, record](std::exception_ptr error) {
         record->done = true;
         context->task_ended(id, error != nullptr);
