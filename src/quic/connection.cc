@@ -126,6 +126,8 @@ void Connection::adopt_config(const Endpoint& ep, std::shared_ptr<const TlsConte
   to_sockaddr(remote_, remote_sa_, sa_len_);
   dgram_out_ = DatagramQueue(config_->datagram_send_buffer);
   dgram_in_ = DatagramQueue(config_->datagram_recv_buffer.value_or(0));
+  bidi_credit_ = StreamCredit(config_->max_bidi_streams);
+  uni_credit_ = StreamCredit(config_->max_uni_streams);
 }
 
 std::shared_ptr<Connection> Connection::make_client(std::shared_ptr<Endpoint> ep, const UdpAddress& remote,

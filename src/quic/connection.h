@@ -31,6 +31,7 @@
 #include "quic/result.h"
 #include "quic/strand_waiter.h"
 #include "quic/stream.h"
+#include "quic/stream_credit.h"
 #include "quic/stream_state.h"
 #include "quic/udp_socket.h"
 
@@ -171,6 +172,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool has_send, bool has_recv);
   // Gives the peer one more stream of the kind of `id`, once per stream.
   void return_stream_credit(std::int64_t id, StreamState* s);
+  // Hands back the stream credit held back so far.
+  void flush_stream_credit();
   StreamState* find_stream(std::int64_t id);
   void queue_for_send(StreamState& s);
   asio::awaitable<WriteResult> stream_write(std::shared_ptr<StreamState> s,
@@ -236,7 +239,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ended before the application accepted it still delivers its bytes.
   Fifo<std::shared_ptr<StreamState>> incoming_bidi_;
   Fifo<std::shared_ptr<StreamState>> incoming_uni_;
-  std::uint64_t conn_buffered_ = 0;  // bytes written by the application, not yet acknowledged
+  StreamCredit bidi_credit_{0};
+  StreamCredit uni_credit_{0};
+  ngtcp2_tstamp credit_deadline_ = UINT64_MAX;  // held-back credit goes out by then
+  std::uint64_t conn_buffered_ = 0;             // bytes written by the application, not yet acknowledged
   bool send_window_blocked_ = false;
 
   // Datagrams. Host threads push into `dgram_out_` under the lock; the write

@@ -98,6 +98,8 @@ struct ConnectionCallbacks {
     auto& c = self(user_data);
     if (ngtcp2_conn_is_local_stream(conn, stream_id)) return 0;
     const bool bidi = ngtcp2_is_bidi_stream(stream_id);
+    // Stream IDs count up by 4 within each kind.
+    (bidi ? c.bidi_credit_ : c.uni_credit_).opened(static_cast<std::uint64_t>(stream_id) >> 2);
     (bidi ? c.incoming_bidi_ : c.incoming_uni_).push_back(c.add_stream(stream_id, bidi, true));
     c.state_waiter_.notify();
     return 0;

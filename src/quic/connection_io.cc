@@ -1,6 +1,7 @@
 // Packet input, timers, and the closing and draining states of a
 // connection.
 #include <gnutls/gnutls.h>
+#include <algorithm>
 
 #include "quic/clock.h"
 #include "quic/connection.h"
@@ -200,6 +201,7 @@ void Connection::on_timer() {
     }
     return;
   }
+  if (credit_deadline_ <= ts) flush_stream_credit();
   if (!handle_expiry(ts)) return;
   write_pass();
   // Outside a receive batch nobody else sends what the pass produced.
@@ -223,20 +225,21 @@ bool Connection::handle_expiry(ngtcp2_tstamp ts) {
 
 void Connection::arm_timer() {
   if (state_ == State::Closed || !conn_) return;
-  ngtcp2_tstamp expiry = (state_ == State::Closing || state_ == State::Draining)
-                             ? close_deadline_
-                             : ngtcp2_conn_get_expiry(conn_);
-  if (expiry != UINT64_MAX && state_ != State::Closing && state_ != State::Draining && !expiring_inline_) {
+  const bool closing = state_ == State::Closing || state_ == State::Draining;
+  ngtcp2_tstamp expiry =
+      closing ? close_deadline_ : std::min(ngtcp2_conn_get_expiry(conn_), credit_deadline_);
+  if (expiry != UINT64_MAX && !closing && !expiring_inline_) {
     const ngtcp2_tstamp ts = now_tstamp();
     if (expiry <= ts) {
       // Already due, mostly the pacing instant of the packet just written: a
       // timer would fire at once, through the reactor and a timerfd re-arm.
       expiring_inline_ = true;
+      if (credit_deadline_ <= ts) flush_stream_credit();
       const bool alive = handle_expiry(ts);
       expiring_inline_ = false;
       if (!alive) return;
       schedule_write();
-      expiry = ngtcp2_conn_get_expiry(conn_);
+      expiry = std::min(ngtcp2_conn_get_expiry(conn_), credit_deadline_);
     }
   }
   // ngtcp2's expiry moves with almost every packet. Re-arming costs a

@@ -5,12 +5,17 @@
 #include <cstring>
 
 #include "base/recycled_buffers.h"
+#include "quic/clock.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
 
 namespace hq::quic {
 
 namespace {
+
+// How long ended peer streams may wait for data to hand their credit back
+// with; the peer may be waiting for it.
+constexpr ngtcp2_duration kCreditHoldTime = NGTCP2_MILLISECONDS;
 
 ConnectionError local_error(const char* text) {
   return ConnectionError{ConnectionError::Kind::TransportError, NGTCP2_INTERNAL_ERROR, text};
@@ -30,11 +35,27 @@ void Connection::return_stream_credit(std::int64_t id, StreamState* s) {
     s->credit_returned = true;
   }
   // ngtcp2 leaves MAX_STREAMS to the application.
-  if (ngtcp2_is_bidi_stream(id))
-    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-  else
-    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-  schedule_write();
+  const bool bidi = ngtcp2_is_bidi_stream(id);
+  if (const std::uint64_t grant = (bidi ? bidi_credit_ : uni_credit_).freed(); grant > 0) {
+    if (bidi)
+      ngtcp2_conn_extend_max_streams_bidi(conn_, grant);
+    else
+      ngtcp2_conn_extend_max_streams_uni(conn_, grant);
+    schedule_write();
+    return;
+  }
+  if (credit_deadline_ == UINT64_MAX) {
+    credit_deadline_ = now_tstamp() + kCreditHoldTime;
+    arm_timer();
+  }
+}
+
+void Connection::flush_stream_credit() {
+  credit_deadline_ = UINT64_MAX;
+  if (const std::uint64_t grant = bidi_credit_.take_held(); grant > 0)
+    ngtcp2_conn_extend_max_streams_bidi(conn_, grant);
+  if (const std::uint64_t grant = uni_credit_.take_held(); grant > 0)
+    ngtcp2_conn_extend_max_streams_uni(conn_, grant);
 }
 
 StreamState* Connection::find_stream(std::int64_t id) {

@@ -103,6 +103,8 @@ void Connection::write_pass() {
     ep.schedule_write(*this);
     return;
   }
+  // Held-back stream credit rides along with stream data going out anyway.
+  if (credit_deadline_ != UINT64_MAX && !send_queue_.empty()) flush_stream_credit();
   const auto ts = now_tstamp();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
