@@ -170,7 +170,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Streams (connection_streams.cc).
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool has_send, bool has_recv);
-  // Gives the peer one more stream of the kind of `id`, once per stream.
+  // Gives the peer one more stream of the kind of `id`, once per stream:
+  // at once, or held back until data goes out or the hold time is over.
   void return_stream_credit(std::int64_t id, StreamState* s);
   // Hands back the stream credit held back so far.
   void flush_stream_credit();
