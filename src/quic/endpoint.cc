@@ -19,6 +19,8 @@ constexpr std::size_t kTxPackets = 64;
 constexpr std::size_t kTxPacketSize = 1500;
 // Receive batches taken before the loop lets other work run.
 constexpr int kReceiveRounds = 16;
+// Turns the tasks a receive batch woke get before its writes (see receive_loop).
+constexpr int kTurnsBeforeWrites = 3;
 // Turns a datagram reader that fell behind gets before a batch goes on.
 constexpr int kReaderTurns = 4;
 // Stateless resets sent per receive batch, so a flood of stray packets does
@@ -184,9 +186,13 @@ asio::awaitable<void> Endpoint::receive_loop() {
       }
       in_receive_batch_ = false;
       if (socket_closed_) break;
-      // The tasks this batch woke get a turn before the batch's
-      // acknowledgements go out, so a reader starts handing its bytes on.
-      co_await asio::post(strand_, asio::use_awaitable);
+      // The tasks this batch woke get a few turns before the batch's
+      // acknowledgements go out: a task's resumption takes several hops (its
+      // wait, the race watching it, the task awaiting that race), and a write
+      // pass first would put a send system call (6-12 us here) ahead of the
+      // event a host is waiting for.
+      for (int turn = 0; turn < kTurnsBeforeWrites && !socket_closed_; ++turn)
+        co_await asio::post(strand_, asio::use_awaitable);
       if (socket_closed_) break;
       run_pending_writes();
     }
