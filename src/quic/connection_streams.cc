@@ -41,6 +41,8 @@ void Connection::return_stream_credit(std::int64_t id, StreamState* s) {
       ngtcp2_conn_extend_max_streams_bidi(conn_, grant);
     else
       ngtcp2_conn_extend_max_streams_uni(conn_, grant);
+    // The deadline stands only while something is held back.
+    if (bidi_credit_.held() == 0 && uni_credit_.held() == 0) credit_deadline_ = UINT64_MAX;
     schedule_write();
     return;
   }
