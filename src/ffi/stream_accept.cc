@@ -1,19 +1,31 @@
 #include "ffi/stream_accept.h"
 
+#include <asio/this_coro.hpp>
+
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "async/first_of.h"
+#include "async/close_signal.h"
 #include "ffi/connection_entry.h"
 #include "ffi/runtime_shared.h"
 #include "ffi/stream_entry.h"
 #include "ffi/stream_task.h"
 #include "ffi/task_spawn.h"
+#include "ffi/watch.h"
 
 namespace hq::ffi {
 
 namespace {
+
+// Ends the loop's pending accept once the connection's signal is set or its
+// sender is gone, the two ways the signal's wait ends: one watch for the
+// connection instead of a race per accepted stream.
+asio::awaitable<void> interrupt_accept_on_close(async::CloseSubscription closed,
+                                                std::shared_ptr<quic::Connection> quic, bool unidirectional) {
+  co_await closed.changed();
+  quic->interrupt_accept(unidirectional);
+}
 
 // One loop for both directions: `unidirectional` picks the accept.
 asio::awaitable<void> accept_streams(std::shared_ptr<RuntimeShared> shared,
@@ -21,23 +33,24 @@ asio::awaitable<void> accept_streams(std::shared_ptr<RuntimeShared> shared,
   const async::CloseSubscription closed = entry->close_signal.subscribe();
   const std::shared_ptr<quic::Connection> quic = entry->quic_connection();
   if (!quic) co_return;
+  const Watch watch(co_await asio::this_coro::executor,
+                    interrupt_accept_on_close(closed, quic, unidirectional));
   for (;;) {
     if (closed.value()) co_return;
     if (unidirectional) {
-      auto woken = co_await async::first_of(async::BranchOrder::Fixed, closed.changed(), quic->accept_uni());
-      // The signal's wait ends only when it is set or its sender is gone.
-      if (woken.index() == 0) co_return;
-      auto& accepted = std::get<1>(woken);
-      // An error means the connection is closing; its supervisor reports it.
-      if (!accepted.ok()) co_return;
-      register_incoming_stream(shared, entry, quic::SendStream(), std::move(accepted.value()), true);
+      auto accepting = quic->accept_uni_unless_interrupted();
+      auto accepted = co_await std::move(accepting);
+      // The signal comes first on every wake-up: a stream accepted meanwhile
+      // goes with the connection. An error means the connection is closing;
+      // its supervisor reports it.
+      if (!accepted || closed.value() || !accepted->ok()) co_return;
+      register_incoming_stream(shared, entry, quic::SendStream(), std::move(accepted->value()), true);
     } else {
-      auto woken = co_await async::first_of(async::BranchOrder::Fixed, closed.changed(), quic->accept_bi());
-      if (woken.index() == 0) co_return;
-      auto& accepted = std::get<1>(woken);
-      if (!accepted.ok()) co_return;
-      register_incoming_stream(shared, entry, std::move(accepted.value().send),
-                               std::move(accepted.value().recv), false);
+      auto accepting = quic->accept_bi_unless_interrupted();
+      auto accepted = co_await std::move(accepting);
+      if (!accepted || closed.value() || !accepted->ok()) co_return;
+      register_incoming_stream(shared, entry, std::move(accepted->value().send),
+                               std::move(accepted->value().recv), false);
     }
   }
 }

@@ -23,6 +23,7 @@
 #include "ffi/event_producers.h"
 #include "ffi/runtime_shared.h"
 #include "ffi/stream_teardown.h"
+#include "ffi/watch.h"
 
 namespace hq::ffi {
 
@@ -35,24 +36,6 @@ using async::first_of;
 HalfEnd finished() { return HalfEnd{HalfOutcome::Finished, 0}; }
 HalfEnd cancelled() { return HalfEnd{HalfOutcome::Cancelled, 0}; }
 HalfEnd failed() { return HalfEnd{HalfOutcome::Failed, 0}; }
-
-// Runs, beside a stream half, a task that interrupts the half's single wait
-// when one of the conditions the half would otherwise race on every wait
-// comes true; the task is dropped when the half ends, however it ends.
-class Watch {
- public:
-  Watch(const asio::any_io_executor& strand, asio::awaitable<void> task)
-      : cancel_(std::make_shared<asio::cancellation_signal>()) {
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(cancel_->slot(), [keep = cancel_](std::exception_ptr) {}));
-  }
-  ~Watch() { async::drop_parked_task(*cancel_); }
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-
- private:
-  std::shared_ptr<asio::cancellation_signal> cancel_;
-};
 
 // --- writer -----------------------------------------------------------------
 

@@ -100,6 +100,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the next stream the peer opens.
   asio::awaitable<Result<BiStream>> accept_bi();
   asio::awaitable<Result<RecvStream>> accept_uni();
+  // As accept_bi() and accept_uni(), but return nothing once
+  // interrupt_accept() was called for their kind since the last such return
+  // (at once, if it was meanwhile).
+  asio::awaitable<std::optional<Result<BiStream>>> accept_bi_unless_interrupted();
+  asio::awaitable<std::optional<Result<RecvStream>>> accept_uni_unless_interrupted();
+  // Ends the pending accept_*_unless_interrupted() of that kind, or the next
+  // one. On the connection's strand.
+  void interrupt_accept(bool unidirectional);
 
   // Waits for the next received datagram.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
@@ -170,6 +178,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Streams (connection_streams.cc).
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool has_send, bool has_recv);
+  // The next accept's outcome if it needs no wait: a stream or the end.
+  std::optional<Result<BiStream>> take_incoming_bidi();
+  std::optional<Result<RecvStream>> take_incoming_uni();
   // Gives the peer one more stream of the kind of `id`, once per stream:
   // at once, or held back until data goes out or the hold time is over.
   void return_stream_credit(std::int64_t id, StreamState* s);
@@ -240,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ended before the application accepted it still delivers its bytes.
   Fifo<std::shared_ptr<StreamState>> incoming_bidi_;
   Fifo<std::shared_ptr<StreamState>> incoming_uni_;
+  bool accept_interrupted_[2] = {false, false};  // bidirectional, unidirectional
   StreamCredit bidi_credit_{0};
   StreamCredit uni_credit_{0};
   ngtcp2_tstamp credit_deadline_ = UINT64_MAX;  // held-back credit goes out by then

@@ -104,15 +104,26 @@ asio::awaitable<Result<SendStream>> Connection::open_uni() {
   }
 }
 
+std::optional<Result<BiStream>> Connection::take_incoming_bidi() {
+  if (terminal_) return Result<BiStream>(*terminal_);
+  if (incoming_bidi_.empty()) return std::nullopt;
+  auto s = std::move(incoming_bidi_.front());
+  incoming_bidi_.pop_front();
+  return Result<BiStream>(BiStream{SendStream(shared_from_this(), s), RecvStream(shared_from_this(), s)});
+}
+
+std::optional<Result<RecvStream>> Connection::take_incoming_uni() {
+  if (terminal_) return Result<RecvStream>(*terminal_);
+  if (incoming_uni_.empty()) return std::nullopt;
+  auto s = std::move(incoming_uni_.front());
+  incoming_uni_.pop_front();
+  return Result<RecvStream>(RecvStream(shared_from_this(), s));
+}
+
 asio::awaitable<Result<BiStream>> Connection::accept_bi() {
   auto self = shared_from_this();
   for (;;) {
-    if (terminal_) co_return *terminal_;
-    if (!incoming_bidi_.empty()) {
-      auto s = std::move(incoming_bidi_.front());
-      incoming_bidi_.pop_front();
-      co_return BiStream{SendStream(self, s), RecvStream(self, s)};
-    }
+    if (auto taken = take_incoming_bidi()) co_return std::move(*taken);
     co_await state_waiter_.wait();
   }
 }
@@ -120,14 +131,32 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
 asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
   auto self = shared_from_this();
   for (;;) {
-    if (terminal_) co_return *terminal_;
-    if (!incoming_uni_.empty()) {
-      auto s = std::move(incoming_uni_.front());
-      incoming_uni_.pop_front();
-      co_return RecvStream(self, s);
-    }
+    if (auto taken = take_incoming_uni()) co_return std::move(*taken);
     co_await state_waiter_.wait();
   }
+}
+
+asio::awaitable<std::optional<Result<BiStream>>> Connection::accept_bi_unless_interrupted() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (std::exchange(accept_interrupted_[0], false)) co_return std::nullopt;
+    if (auto taken = take_incoming_bidi()) co_return taken;
+    co_await state_waiter_.wait();
+  }
+}
+
+asio::awaitable<std::optional<Result<RecvStream>>> Connection::accept_uni_unless_interrupted() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (std::exchange(accept_interrupted_[1], false)) co_return std::nullopt;
+    if (auto taken = take_incoming_uni()) co_return taken;
+    co_await state_waiter_.wait();
+  }
+}
+
+void Connection::interrupt_accept(bool unidirectional) {
+  accept_interrupted_[unidirectional ? 1 : 0] = true;
+  state_waiter_.notify();
 }
 
 asio::awaitable<WriteResult> Connection::stream_write(std::shared_ptr<StreamState> s,
