@@ -353,14 +353,28 @@ asio::awaitable<std::uint64_t> drive_stream(StreamTaskInputs in, StreamConnectio
   auto cancellation = std::make_shared<HalfCancellation>();
   {
     auto [ended, halves_ended] = HalfEndQueue::create(2);
-    start_half(strand, Half::Writer,
-               stream_writer(std::move(in.send), std::move(in.queue), in.reset_subscription,
-                             writer_stop.subscribe(), stop_code, entry),
-               ended, cancellation);
-    start_half(strand, Half::Reader,
-               stream_reader(std::move(in.recv), in.reset_subscription, reader_stop.subscribe(), entry,
-                             in.shared, connection),
-               std::move(ended), cancellation);
+    // The halves start in the order they were spawned. Bytes that already
+    // wait (a stream the peer opened with data) go to the host first; the
+    // writer's set-up can follow them.
+    const bool reader_first = in.recv && in.recv.readable();
+    auto writer = stream_writer(std::move(in.send), std::move(in.queue), in.reset_subscription,
+                                writer_stop.subscribe(), stop_code, entry);
+    auto reader = stream_reader(std::move(in.recv), in.reset_subscription, reader_stop.subscribe(), entry,
+                                in.shared, connection);
+    auto start_writer = [&](HalfEndQueue::Sender sender) {
+      start_half(strand, Half::Writer, std::move(writer), std::move(sender), cancellation);
+    };
+    auto start_reader = [&](HalfEndQueue::Sender sender) {
+      start_half(strand, Half::Reader, std::move(reader), std::move(sender), cancellation);
+    };
+    // The halves hold the only senders: the queue ends if both are destroyed.
+    if (reader_first) {
+      start_reader(ended);
+      start_writer(std::move(ended));
+    } else {
+      start_writer(ended);
+      start_reader(std::move(ended));
+    }
 
     auto note_finish = [&] {
       finish_noted = true;
