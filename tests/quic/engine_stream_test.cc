@@ -97,6 +97,38 @@ TEST_F(Streams, UnidirectionalStreamCarriesBytesAndEnds) {
   EXPECT_EQ(server_side.get(), 300000);
 }
 
+TEST_F(Streams, AnInterruptedAcceptReturnsNothingAndTheNextOneGetsTheStream) {
+  auto p = make_pair();
+  const std::vector<std::uint8_t> one_byte(1, 1);
+  // Interrupted before it waits, and while it waits, each kind on its own.
+  EXPECT_TRUE(run(p.server_ep->executor(), [&]() -> asio::awaitable<bool> {
+    p.server->interrupt_accept(false);
+    const bool bidi_at_once = !(co_await p.server->accept_bi_unless_interrupted());
+    auto interrupt_soon = [&]() -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      p.server->interrupt_accept(true);
+    };
+    const bool uni_while_waiting =
+        !(co_await (p.server->accept_uni_unless_interrupted() && interrupt_soon()));
+    co_return bidi_at_once&& uni_while_waiting;
+  }()));
+  // The interruptions are used up: the streams the client opens now are accepted.
+  auto opened = run(p.client_ep->executor(), [&]() -> asio::awaitable<bool> {
+    auto bi = co_await p.client->open_bi();
+    auto uni = co_await p.client->open_uni();
+    if (!bi.ok() || !uni.ok()) co_return false;
+    co_await bi.value().send.write_all(one_byte);
+    co_await uni.value().write_all(one_byte);
+    co_return true;
+  }());
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(run(p.server_ep->executor(), [&]() -> asio::awaitable<bool> {
+    auto bi = co_await p.server->accept_bi_unless_interrupted();
+    auto uni = co_await p.server->accept_uni_unless_interrupted();
+    co_return bi && bi->ok() && uni && uni->ok();
+  }()));
+}
+
 TEST_F(Streams, PeerMayOpen256OfEachDirectionAndThe257thWaitsForCredit) {
   auto p = make_pair();
   // The client opens 256 bidirectional streams and sends one byte on each;
