@@ -15,6 +15,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -97,11 +98,11 @@ asio::awaitable<void> interrupt_receive_on_end(CloseSubscription reset, CloseSub
 
 asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
   auto peer_done = std::make_shared<std::optional<quic::StoppedResult>>();
-  // Made before the co_await below: see the note on g++ 12 further down.
-  auto stopped = in.send.stopped();
-  const Watch watch(
-      co_await asio::this_coro::executor,
-      interrupt_receive_on_end(in.reset, in.stop, std::move(stopped), in.queue.interrupter(), peer_done));
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  // Started before the first wait for a request: a writer whose requests
+  // were all queued when it started (a short message with its end) never
+  // waits, and spawns nothing.
+  std::optional<Watch> watch;
   // Until the watch has fired; a watch that ends with nothing to report
   // (a signal's sender gone) leaves the writer to race the waits itself.
   bool watched = true;
@@ -118,6 +119,9 @@ asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
     // are ordered reset, stop, queue, peer stop.
     std::optional<SendRequest> request = take_queued(in.queue);
     if (!request && !in.queue.finished() && watched) {
+      if (!watch)
+        watch.emplace(strand, interrupt_receive_on_end(in.reset, in.stop, in.send.stopped(),
+                                                       in.queue.interrupter(), peer_done));
       auto receiving = in.queue.receive_unless_interrupted();
       auto got = co_await std::move(receiving);
       // On every wake-up the signals come first: a request taken meanwhile
@@ -230,8 +234,10 @@ asio::awaitable<void> interrupt_read_on_signal(CloseSubscription reset, CloseSub
 }
 
 asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
-  const Watch watch(co_await asio::this_coro::executor,
-                    interrupt_read_on_signal(in.reset, in.stop, in.recv.interrupter()));
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  // Started before the first wait: a reader that finds everything up to
+  // the end already received never waits, and spawns nothing.
+  std::optional<Watch> watch;
   // Until the watch has fired; a watch that ends without a set signal (its
   // sender gone) leaves the reader to race the signals itself.
   bool watched = true;
@@ -246,6 +252,7 @@ asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
       auto reading = in.recv.read(READ_CHUNK_SIZE);
       read = co_await std::move(reading);
     } else if (watched) {
+      if (!watch) watch.emplace(strand, interrupt_read_on_signal(in.reset, in.stop, in.recv.interrupter()));
       auto reading = in.recv.read_unless_interrupted(READ_CHUNK_SIZE);
       std::optional<quic::ReadResult> got = co_await std::move(reading);
       // The signals come first on every wake-up; bytes read meanwhile go
