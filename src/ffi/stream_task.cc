@@ -10,6 +10,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -335,6 +336,13 @@ void start_half(const asio::any_io_executor& strand, Half half, asio::awaitable<
       }));
 }
 
+// Runs `body` after the handlers already queued on its strand.
+asio::awaitable<HalfEnd> after_queued_work(asio::awaitable<HalfEnd> body) {
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  co_await asio::post(strand, asio::use_awaitable);
+  co_return co_await std::move(body);
+}
+
 }  // namespace
 
 std::uint64_t choose_close_code(HalfEnd writer, HalfEnd reader) noexcept {
@@ -360,27 +368,22 @@ asio::awaitable<std::uint64_t> drive_stream(StreamTaskInputs in, StreamConnectio
   auto cancellation = std::make_shared<HalfCancellation>();
   {
     auto [ended, halves_ended] = HalfEndQueue::create(2);
-    // The halves start in the order they were spawned. Bytes that already
-    // wait (a stream the peer opened with data) go to the host first; the
-    // writer's set-up can follow them.
+    // The first half runs at once, up to its first wait; the other starts
+    // after what that one asked for (the write pass for the writer's bytes),
+    // so its set-up is not in their way. Bytes already received (a stream
+    // the peer opened with data) make the reader the first.
     const bool reader_first = in.recv && in.recv.readable();
     auto writer = stream_writer(std::move(in.send), std::move(in.queue), in.reset_subscription,
                                 writer_stop.subscribe(), stop_code, entry);
     auto reader = stream_reader(std::move(in.recv), in.reset_subscription, reader_stop.subscribe(), entry,
                                 in.shared, connection);
-    auto start_writer = [&](HalfEndQueue::Sender sender) {
-      start_half(strand, Half::Writer, std::move(writer), std::move(sender), cancellation);
-    };
-    auto start_reader = [&](HalfEndQueue::Sender sender) {
-      start_half(strand, Half::Reader, std::move(reader), std::move(sender), cancellation);
-    };
     // The halves hold the only senders: the queue ends if both are destroyed.
     if (reader_first) {
-      start_reader(ended);
-      start_writer(std::move(ended));
+      start_half(strand, Half::Reader, std::move(reader), ended, cancellation);
+      start_half(strand, Half::Writer, after_queued_work(std::move(writer)), std::move(ended), cancellation);
     } else {
-      start_writer(ended);
-      start_reader(std::move(ended));
+      start_half(strand, Half::Writer, std::move(writer), ended, cancellation);
+      start_half(strand, Half::Reader, after_queued_work(std::move(reader)), std::move(ended), cancellation);
     }
 
     auto note_finish = [&] {
