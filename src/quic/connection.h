@@ -181,6 +181,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The next accept's outcome if it needs no wait: a stream or the end.
   std::optional<Result<BiStream>> take_incoming_bidi();
   std::optional<Result<RecvStream>> take_incoming_uni();
+  // Waits for `take` to have an outcome; nothing once `*interrupted` (if
+  // given) is set, which it clears.
+  template <class Stream>
+  asio::awaitable<std::optional<Result<Stream>>> next_incoming(
+      std::optional<Result<Stream>> (Connection::*take)(), bool* interrupted);
   // Gives the peer one more stream of the kind of `id`, once per stream:
   // at once, or held back until data goes out or the hold time is over.
   void return_stream_credit(std::int64_t id, StreamState* s);

@@ -120,38 +120,33 @@ std::optional<Result<RecvStream>> Connection::take_incoming_uni() {
   return Result<RecvStream>(RecvStream(shared_from_this(), s));
 }
 
-asio::awaitable<Result<BiStream>> Connection::accept_bi() {
+template <class Stream>
+asio::awaitable<std::optional<Result<Stream>>> Connection::next_incoming(
+    std::optional<Result<Stream>> (Connection::*take)(), bool* interrupted) {
   auto self = shared_from_this();
   for (;;) {
-    if (auto taken = take_incoming_bidi()) co_return std::move(*taken);
+    if (interrupted && std::exchange(*interrupted, false)) co_return std::nullopt;
+    if (auto taken = (this->*take)()) co_return taken;
     co_await state_waiter_.wait();
   }
+}
+
+asio::awaitable<Result<BiStream>> Connection::accept_bi() {
+  auto next = next_incoming(&Connection::take_incoming_bidi, nullptr);
+  co_return std::move(*co_await std::move(next));
 }
 
 asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
-  auto self = shared_from_this();
-  for (;;) {
-    if (auto taken = take_incoming_uni()) co_return std::move(*taken);
-    co_await state_waiter_.wait();
-  }
+  auto next = next_incoming(&Connection::take_incoming_uni, nullptr);
+  co_return std::move(*co_await std::move(next));
 }
 
 asio::awaitable<std::optional<Result<BiStream>>> Connection::accept_bi_unless_interrupted() {
-  auto self = shared_from_this();
-  for (;;) {
-    if (std::exchange(accept_interrupted_[0], false)) co_return std::nullopt;
-    if (auto taken = take_incoming_bidi()) co_return taken;
-    co_await state_waiter_.wait();
-  }
+  return next_incoming(&Connection::take_incoming_bidi, &accept_interrupted_[0]);
 }
 
 asio::awaitable<std::optional<Result<RecvStream>>> Connection::accept_uni_unless_interrupted() {
-  auto self = shared_from_this();
-  for (;;) {
-    if (std::exchange(accept_interrupted_[1], false)) co_return std::nullopt;
-    if (auto taken = take_incoming_uni()) co_return taken;
-    co_await state_waiter_.wait();
-  }
+  return next_incoming(&Connection::take_incoming_uni, &accept_interrupted_[1]);
 }
 
 void Connection::interrupt_accept(bool unidirectional) {
