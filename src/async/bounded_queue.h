@@ -5,8 +5,10 @@
 //   sender.try_push(std::move(item));        // Pushed, Full or Closed
 //   std::optional<Item> next = co_await receiver.receive();
 //
-// The slots are allocated once at creation, so a push allocates nothing; it
-// takes one short lock and wakes the receiver only when it waits. receive()
+// The ring of slots starts small and doubles up to the capacity as the items
+// pile up, so a queue that never holds many (a stream's requests, mostly)
+// costs little; a push allocates only when the ring grows. It takes one
+// short lock and wakes the receiver only when it waits. receive()
 // yields nullopt once every sender is gone and nothing is left (what was
 // queued before the last sender went is still delivered). Destroying the
 // receiver releases the queued items and makes later pushes return Closed.
@@ -22,6 +24,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -70,7 +73,8 @@ class BoundedQueue {
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return PushResult::Closed;
-        if (state_->count == state_->slots.size()) return PushResult::Full;
+        if (state_->count == state_->capacity) return PushResult::Full;
+        if (state_->count == state_->slots.size()) state_->grow();
         std::size_t tail = state_->head + state_->count;
         if (tail >= state_->slots.size()) tail -= state_->slots.size();
         state_->slots[tail].emplace(std::move(item));
@@ -247,7 +251,20 @@ class BoundedQueue {
 
  private:
   struct State : detail::WaitableState {
-    explicit State(std::size_t capacity) : slots(capacity) {}
+    explicit State(std::size_t bound) : slots(std::min(bound, kFirstRing)), capacity(bound) {}
+
+    // Under the lock, with the ring full and below the capacity: a ring of
+    // twice the size, the items moved to its start in their order.
+    void grow() {
+      std::vector<std::optional<T>> larger(std::min(slots.size() * 2, capacity));
+      for (std::size_t i = 0; i < count; ++i) {
+        std::size_t from = head + i;
+        if (from >= slots.size()) from -= slots.size();
+        larger[i] = std::move(slots[from]);
+      }
+      slots.swap(larger);
+      head = 0;
+    }
 
     // Under the lock.
     std::optional<T> take() {
@@ -260,8 +277,11 @@ class BoundedQueue {
     }
     bool ended() const { return (count == 0 && senders == 0) || !receiver_alive; }
 
-    // A ring of `capacity` slots: `count` items from `head` on.
+    static constexpr std::size_t kFirstRing = 4;
+
+    // A ring of up to `capacity` slots: `count` items from `head` on.
     std::vector<std::optional<T>> slots;
+    std::size_t capacity;
     std::size_t head = 0;
     std::size_t count = 0;
     std::size_t senders = 1;

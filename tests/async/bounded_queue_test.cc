@@ -83,6 +83,25 @@ TEST(BoundedQueue, OrderIsPreservedAcrossTheRingsWrapAround) {
   EXPECT_EQ(context.run(alternate()), expected);
 }
 
+TEST(BoundedQueue, TheRingGrowsToTheCapacityKeepingTheOrderWhileWrappedAround) {
+  TwoThreadContext context;
+  auto [sender, receiver] = IntQueue::create(11);
+  auto run = [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    // Three in, two out: the items no longer start at the ring's first slot
+    // when it has to grow.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sender.try_push(int(i)), PushResult::Pushed);
+    for (int i = 0; i < 2; ++i) got.push_back((co_await receiver.receive()).value_or(-1));
+    for (int i = 3; i < 13; ++i) EXPECT_EQ(sender.try_push(int(i)), PushResult::Pushed);
+    EXPECT_EQ(sender.try_push(13), PushResult::Full);  // 11 queued
+    for (int i = 0; i < 11; ++i) got.push_back((co_await receiver.receive()).value_or(-1));
+    co_return got;
+  };
+  std::vector<int> expected(13);
+  for (int i = 0; i < 13; ++i) expected[i] = i;
+  EXPECT_EQ(context.run(run()), expected);
+}
+
 TEST(BoundedQueue, WaitingReceiverIsWokenByAHostThreadPush) {
   TwoThreadContext context;
   auto [sender, receiver] = IntQueue::create(2);
