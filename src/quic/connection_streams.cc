@@ -109,7 +109,8 @@ std::optional<Result<BiStream>> Connection::take_incoming_bidi() {
   if (incoming_bidi_.empty()) return std::nullopt;
   auto s = std::move(incoming_bidi_.front());
   incoming_bidi_.pop_front();
-  return Result<BiStream>(BiStream{SendStream(shared_from_this(), s), RecvStream(shared_from_this(), s)});
+  auto self = shared_from_this();
+  return Result<BiStream>(BiStream{SendStream(self, s), RecvStream(self, s)});
 }
 
 std::optional<Result<RecvStream>> Connection::take_incoming_uni() {

@@ -110,7 +110,8 @@ TEST_F(Streams, AnInterruptedAcceptReturnsNothingAndTheNextOneGetsTheStream) {
     };
     const bool uni_while_waiting =
         !(co_await (p.server->accept_uni_unless_interrupted() && interrupt_soon()));
-    co_return bidi_at_once&& uni_while_waiting;
+    const bool both = bidi_at_once && uni_while_waiting;
+    co_return both;
   }()));
   // The interruptions are used up: the streams the client opens now are accepted.
   auto opened = run(p.client_ep->executor(), [&]() -> asio::awaitable<bool> {
