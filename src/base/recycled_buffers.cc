@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/brief_lock.h"
+
 namespace hq::base {
 
 namespace {
@@ -24,7 +26,7 @@ Cache& cache() {
 std::vector<std::uint8_t> take_recycled_buffer() {
   Cache& c = cache();
   {
-    std::lock_guard lock(c.mutex);
+    auto lock = lock_briefly(c.mutex);
     if (!c.buffers.empty()) {
       std::vector<std::uint8_t> buffer = std::move(c.buffers.back());
       c.buffers.pop_back();
@@ -40,7 +42,7 @@ void recycle_buffer(std::vector<std::uint8_t> buffer) noexcept {
   if (buffer.capacity() != kRecycledBufferSize) return;
   buffer.clear();
   Cache& c = cache();
-  std::lock_guard lock(c.mutex);
+  auto lock = lock_briefly(c.mutex);
   // The vector was reserved for kMaxRecycledBuffers entries: this never allocates.
   if (c.buffers.size() < kMaxRecycledBuffers) c.buffers.push_back(std::move(buffer));
 }

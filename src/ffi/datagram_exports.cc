@@ -2,7 +2,7 @@
 // halvora_quic_connection_send_datagram.
 #include <algorithm>
 #include <limits>
-#include <vector>
+#include <span>
 
 #include "ffi/call_gate.h"
 #include "ffi/connection_entry.h"
@@ -56,8 +56,7 @@ extern "C" HALVORA_QUIC_API int32_t halvora_quic_connection_send_datagram(halvor
     if (connection == 0 || len < 0 || (len != 0 && data == nullptr)) return HALVORA_QUIC_ERR_INVALID;
     auto quic = established_quic(call->shared(), connection);
     if (!quic) return HALVORA_QUIC_ERR_INVALID;
-    std::vector<std::uint8_t> payload(data, data + len);
-    auto sent = send_datagram(*quic, std::move(payload));
+    auto sent = send_datagram(*quic, std::span<const std::uint8_t>(data, static_cast<std::size_t>(len)));
     if (sent) {
       call->shared().events.note_host_request();
       return HALVORA_QUIC_OK;

@@ -17,11 +17,11 @@ namespace {
 constexpr std::size_t kDatagramsPerTurn = 64;
 }  // namespace
 
-Result<DatagramSent> send_datagram(quic::Connection& connection, std::vector<std::uint8_t> payload) {
+Result<DatagramSent> send_datagram(quic::Connection& connection, std::span<const std::uint8_t> payload) {
   const auto max = connection.max_datagram_size();
   if (!max) return Error::datagrams_unavailable();
   if (payload.size() > *max) return Error::datagram_too_large(payload.size(), *max);
-  const auto sent = connection.send_datagram(std::move(payload));
+  const auto sent = connection.send_datagram(payload);
   switch (sent.kind) {
     case quic::DatagramSendResult::Kind::Queued:
       return DatagramSent{};

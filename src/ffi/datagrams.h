@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "async/close_signal.h"
@@ -24,7 +25,7 @@ struct DatagramSent {};
 // datagrams make room when the send buffer is full). Errors:
 // DatagramsUnavailable, DatagramTooLarge against the maximum current at the
 // send, Connection when the connection is lost.
-Result<DatagramSent> send_datagram(quic::Connection& connection, std::vector<std::uint8_t> payload);
+Result<DatagramSent> send_datagram(quic::Connection& connection, std::span<const std::uint8_t> payload);
 
 // Started by the connection supervisor on the connection's strand; ends
 // when `closed` is set or loses its sender, when the connection can no

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/brief_lock.h"
 #include "base/recycled_buffers.h"
 
 namespace hq::ffi {
@@ -15,14 +16,6 @@ std::int64_t now_ns() {
       .count();
 }
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 halvora_quic_event make_event(std::uint32_t kind) noexcept {
@@ -33,21 +26,21 @@ halvora_quic_event make_event(std::uint32_t kind) noexcept {
 }
 
 void EventQueue::push(const halvora_quic_event& event, Payload payload) {
-  std::lock_guard lock(mutex_);
+  auto lock = base::lock_briefly(mutex_);
   if (closed_) return;  // the payload is released with the argument
   entries_.push_back(QueuedEvent{std::move(payload), event, false});
   queued_.store(entries_.size(), std::memory_order_release);
-  events_ready_.notify_all();
+  wake_sleepers();
 }
 
 EventQueue::BoundedAdmission EventQueue::try_push_bounded(const halvora_quic_event& event, Payload& payload) {
-  std::lock_guard lock(mutex_);
+  auto lock = base::lock_briefly(mutex_);
   if (closed_) return BoundedAdmission::closed;
   if (bounded_count_ >= BOUNDED_EVENT_LIMIT) return BoundedAdmission::full;
   entries_.push_back(QueuedEvent{std::move(payload), event, true});
   queued_.store(entries_.size(), std::memory_order_release);
   ++bounded_count_;
-  events_ready_.notify_all();
+  wake_sleepers();
   return BoundedAdmission::queued;
 }
 
@@ -66,7 +59,7 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
     ~Released() { base::recycle_buffer(std::move(payload)); }
   } released;
   bool spun = false;
-  std::unique_lock lock(mutex_);
+  auto lock = base::lock_briefly(mutex_);
   for (;;) {
     if (!entries_.empty())
       return deliver_front(event_out, payload_buf, payload_cap, payload_len_out, released.payload);
@@ -78,20 +71,23 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
       spin_for_event(lock);
       continue;
     }
-    if (!has_deadline) {
-      ++waiting_;
-      events_ready_.wait(lock);
-      --waiting_;
-      continue;
-    }
-    if (Clock::now() >= deadline) return {HALVORA_QUIC_NO_EVENT, false};
+    if (has_deadline && Clock::now() >= deadline) return {HALVORA_QUIC_NO_EVENT, false};
+    ++waiting_;
     // A spurious wake-up, or a wake-up whose event another waiter took,
     // simply loops with the remaining time.
-    ++waiting_;
-    const auto status = events_ready_.wait_until(lock, deadline);
+    auto status = std::cv_status::no_timeout;
+    if (has_deadline)
+      status = events_ready_.wait_until(lock, deadline);
+    else
+      events_ready_.wait(lock);
     --waiting_;
     if (status == std::cv_status::timeout && entries_.empty()) return {HALVORA_QUIC_NO_EVENT, false};
   }
+}
+
+void EventQueue::wake_sleepers() {
+  // Called with the lock held, which every sleeper counts itself under.
+  if (waiting_ != 0) events_ready_.notify_all();
 }
 
 void EventQueue::spin_for_event(std::unique_lock<std::mutex>& lock) {
@@ -117,7 +113,7 @@ void EventQueue::spin_for_event(std::unique_lock<std::mutex>& lock) {
       break;
     }
     if ((i & 63) == 63 && now_ns() - start > kSpinNs) break;
-    cpu_relax();
+    base::cpu_relax();
   }
   last_spin_found_.store(found, std::memory_order_relaxed);
   lock.lock();
@@ -146,28 +142,28 @@ EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::
 void EventQueue::note_host_request() noexcept { last_request_ns_.store(now_ns(), std::memory_order_relaxed); }
 
 void EventQueue::close() {
-  std::lock_guard lock(mutex_);
+  auto lock = base::lock_briefly(mutex_);
   closed_.store(true, std::memory_order_release);
   events_ready_.notify_all();
 }
 
 bool EventQueue::closed() {
-  std::lock_guard lock(mutex_);
+  auto lock = base::lock_briefly(mutex_);
   return closed_;
 }
 
 std::size_t EventQueue::size() {
-  std::lock_guard lock(mutex_);
+  auto lock = base::lock_briefly(mutex_);
   return entries_.size();
 }
 
 std::size_t EventQueue::waiting_host_threads() {
-  std::lock_guard lock(mutex_);
+  auto lock = base::lock_briefly(mutex_);
   return waiting_;
 }
 
 std::uint64_t EventQueue::bounded_count() {
-  std::lock_guard lock(mutex_);
+  auto lock = base::lock_briefly(mutex_);
   return bounded_count_;
 }
 

@@ -81,6 +81,8 @@ class EventQueue {
   // event, a moment ago. Called with the lock held, which it lets go
   // meanwhile.
   void spin_for_event(std::unique_lock<std::mutex>& lock);
+  // Notifies the host threads asleep in take(), if there are any.
+  void wake_sleepers();
   Taken deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf, std::int32_t payload_cap,
                       std::uint32_t* payload_len_out, Payload& released);
 

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <cstring>
 
+#include "base/brief_lock.h"
 #include "quic/clock.h"
 #include "quic/endpoint.h"
 
@@ -238,11 +239,11 @@ std::optional<std::size_t> Connection::max_datagram_size() const {
   return static_cast<std::size_t>(v);
 }
 
-DatagramSendResult Connection::send_datagram(std::vector<std::uint8_t> payload) {
+DatagramSendResult Connection::send_datagram(std::span<const std::uint8_t> payload) {
   DatagramSendResult r;
   bool wake = false;
   {
-    std::lock_guard lock(dgram_mutex_);
+    auto lock = base::lock_briefly(dgram_mutex_);
     if (dgram_terminal_) {
       r.kind = DatagramSendResult::Kind::ConnectionLost;
       r.connection = *dgram_terminal_;
@@ -258,8 +259,13 @@ DatagramSendResult Connection::send_datagram(std::vector<std::uint8_t> payload) 
       r.max_size = static_cast<std::size_t>(max);
       return r;
     }
-    dgram_out_.push(std::move(payload));
-    wake = !host_wake_posted_.exchange(true, std::memory_order_acq_rel);
+    // A queue that already held datagrams has a write loop coming back for
+    // them (on the next acknowledgement, pacing slot or round), so only the
+    // first datagram after the queue ran dry wakes the strand. Waking it per
+    // datagram had it run a pass, and a send, for every one or two.
+    const bool was_empty = dgram_out_.empty();
+    dgram_out_.push_copy(payload);
+    wake = was_empty && !host_wake_posted_.exchange(true, std::memory_order_acq_rel);
   }
   if (wake) {
     asio::post(strand_, [self = shared_from_this()] {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -78,9 +79,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The largest datagram payload that can be sent now; absent before the
   // handshake completes and when the peer accepts no datagrams.
   std::optional<std::size_t> max_datagram_size() const;
-  // Queues one datagram without waiting; beyond the send buffer the oldest
-  // queued datagrams are dropped.
-  DatagramSendResult send_datagram(std::vector<std::uint8_t> payload);
+  // Queues a copy of one datagram without waiting; beyond the send buffer
+  // the oldest queued datagrams are dropped.
+  DatagramSendResult send_datagram(std::span<const std::uint8_t> payload);
 
   // --- strand -----------------------------------------------------------
 
@@ -265,10 +266,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Datagrams. Host threads push into `dgram_out_` under the lock; the write
   // loop takes them out a pass's worth at a time into `dgram_sending_`
-  // (strand only), so that it does not contend with the host per datagram.
+  // (strand only), so that it does not contend with the host per datagram,
+  // and hands the sent ones' buffers back with its next take.
   mutable std::mutex dgram_mutex_;
   DatagramQueue dgram_out_;
-  Fifo<std::vector<std::uint8_t>> dgram_sending_;
+  std::vector<std::vector<std::uint8_t>> dgram_sending_;
+  std::size_t dgram_sent_ = 0;                     // how many of `dgram_sending_` are done with
   std::optional<ConnectionError> dgram_terminal_;  // copy of terminal_ for host threads
   std::atomic<std::int64_t> max_dgram_{-1};
   std::atomic<bool> host_wake_posted_{false};

@@ -164,7 +164,8 @@ void Connection::set_terminal(ConnectionError reason) {
     dgram_terminal_ = std::move(reason);
     dgram_out_.clear();
   }
-  dgram_sending_.clear();
+  std::vector<std::vector<std::uint8_t>>().swap(dgram_sending_);
+  dgram_sent_ = 0;
   state_waiter_.notify();
   dgram_waiter_.notify();
   for (auto& [id, s] : streams_) {

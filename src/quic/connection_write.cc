@@ -3,6 +3,7 @@
 // shared transmit buffer.
 #include <algorithm>
 
+#include "base/brief_lock.h"
 #include "quic/clock.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
@@ -60,16 +61,19 @@ void Connection::refresh_max_datagram_size() {
 bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_ssize& nwrite) {
   // Returns true when `nwrite` holds a finished result for this packet;
   // false when the caller should go on filling the packet.
-  if (dgram_sending_.empty()) {
-    std::lock_guard lock(dgram_mutex_);
+  if (dgram_sent_ == dgram_sending_.size()) {
+    auto lock = base::lock_briefly(dgram_mutex_);
+    for (auto& done : dgram_sending_) dgram_out_.give_back(std::move(done));
+    dgram_sending_.clear();
+    dgram_sent_ = 0;
     for (std::size_t i = 0; i < kMaxPacketsPerPass; ++i) {
       auto d = dgram_out_.pop();
       if (!d) break;
       dgram_sending_.push_back(std::move(*d));
     }
   }
-  if (dgram_sending_.empty()) return false;
-  const auto& front = dgram_sending_.front();
+  if (dgram_sent_ == dgram_sending_.size()) return false;
+  const auto& front = dgram_sending_[dgram_sent_];
   ngtcp2_vec v{const_cast<std::uint8_t*>(front.data()), front.size()};
   int accepted = 0;
   ngtcp2_path_storage ps;
@@ -80,15 +84,15 @@ bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstam
   nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted,
                                        NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, front.empty() ? 0 : 1, ts);
   if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-    dgram_sending_.pop_front();
+    ++dgram_sent_;
     return false;
   }
   if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
     // The peer takes no datagrams, or this one no longer fits the path.
-    dgram_sending_.pop_front();
+    ++dgram_sent_;
     return false;
   }
-  if (nwrite >= 0 && accepted) dgram_sending_.pop_front();
+  if (nwrite >= 0 && accepted) ++dgram_sent_;
   return true;
 }
 

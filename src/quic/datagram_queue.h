@@ -1,10 +1,16 @@
 // A FIFO of datagrams bounded by their total size: pushing beyond the bound
 // drops the oldest entries. Not synchronised; callers lock as needed.
+//
+// A queue fed by copies keeps a few emptied buffers for the next copies:
+// the sending host thread fills buffers that a worker sends and frees, and
+// freeing another thread's allocation on every datagram made the two
+// threads contend for the allocator's lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "quic/fifo.h"
@@ -31,6 +37,34 @@ class DatagramQueue {
     return dropped;
   }
 
+  // Like push, copying the bytes into a kept buffer when there is one; the
+  // dropped datagrams' buffers are kept for later copies.
+  std::size_t push_copy(std::span<const std::uint8_t> bytes) {
+    std::size_t dropped = 0;
+    if (bytes.size() > max_bytes_) return 1;
+    while (!queue_.empty() && bytes_ + bytes.size() > max_bytes_) {
+      bytes_ -= queue_.front().size();
+      give_back(std::move(queue_.front()));
+      queue_.pop_front();
+      ++dropped;
+    }
+    std::vector<std::uint8_t> d;
+    if (!spares_.empty()) {
+      d = std::move(spares_.back());
+      spares_.pop_back();
+    }
+    d.assign(bytes.begin(), bytes.end());
+    bytes_ += d.size();
+    queue_.push_back(std::move(d));
+    return dropped;
+  }
+
+  // Keeps the buffer of a datagram that is done with for push_copy, up to
+  // kMaxSpares of them; frees it beyond.
+  void give_back(std::vector<std::uint8_t>&& buffer) {
+    if (spares_.size() < kMaxSpares && buffer.capacity() != 0) spares_.push_back(std::move(buffer));
+  }
+
   std::optional<std::vector<std::uint8_t>> pop() {
     if (queue_.empty()) return std::nullopt;
     auto d = std::move(queue_.front());
@@ -44,15 +78,21 @@ class DatagramQueue {
   std::size_t size() const { return queue_.size(); }
   std::size_t bytes() const { return bytes_; }
   std::size_t max_bytes() const { return max_bytes_; }
+  std::size_t spares() const { return spares_.size(); }
   void clear() {
     queue_.clear();
     bytes_ = 0;
+    std::vector<std::vector<std::uint8_t>>().swap(spares_);
   }
+
+  // As many as one write pass takes at once.
+  static constexpr std::size_t kMaxSpares = 64;
 
  private:
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;
   Fifo<std::vector<std::uint8_t>> queue_;
+  std::vector<std::vector<std::uint8_t>> spares_;
 };
 
 }  // namespace hq::quic

@@ -18,6 +18,11 @@ target_include_directories(hq_fifo_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(hq_fifo_tests PRIVATE GTest::gtest_main)
 hq_add_gtest(hq_fifo_tests unit engine)
 
+add_executable(hq_datagram_queue_tests ${CMAKE_CURRENT_LIST_DIR}/datagram_queue_test.cc)
+target_include_directories(hq_datagram_queue_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(hq_datagram_queue_tests PRIVATE GTest::gtest_main)
+hq_add_gtest(hq_datagram_queue_tests unit engine)
+
 add_executable(hq_stream_credit_tests ${CMAKE_CURRENT_LIST_DIR}/stream_credit_test.cc)
 target_include_directories(hq_stream_credit_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(hq_stream_credit_tests PRIVATE GTest::gtest_main)
