@@ -163,7 +163,13 @@ struct ConnectionCallbacks {
                            void* user_data) {
     auto& c = self(user_data);
     ++c.datagram_counts_.received;
-    c.datagram_counts_.dropped_unread += c.dgram_in_.push(std::vector<std::uint8_t>(data, data + len));
+    // The host's poll releases the buffer on its own thread, back to the
+    // cache it came from.
+    std::vector<std::uint8_t> datagram = len <= base::kSmallRecycledBufferSize
+                                             ? base::take_small_recycled_buffer()
+                                             : std::vector<std::uint8_t>();
+    datagram.assign(data, data + len);
+    c.datagram_counts_.dropped_unread += c.dgram_in_.push(std::move(datagram));
     c.dgram_waiter_.notify();
     if (c.endpoint_ && c.datagrams_piling_up()) c.endpoint_->datagram_backlog_ = c.shared_from_this();
     return 0;
