@@ -16,6 +16,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "quic/handshake_activity.h"
+
 #if defined(__linux__)
 #include <pthread.h>
 #endif
@@ -58,8 +60,11 @@ bool could_start_inline(const asio::any_io_executor& strand) {
   return known == nullptr || known->running_in_this_thread();
 }
 
-// How long a worker keeps looking for work before it sleeps.
+// How long a worker keeps looking for work before it sleeps; after a
+// handshake step of one of its connections, long enough for the peer's
+// answer (its cryptography takes about a millisecond here).
 constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+constexpr std::chrono::microseconds kSpinAfterHandshakeStep{2000};
 
 // Runs a worker's loop until it is stopped or out of work. After its last
 // handler a worker looks for new work a little longer before it sleeps: the
@@ -70,9 +75,9 @@ void run_worker_loop(asio::io_context& loop) {
   while (!loop.stopped()) {
     if (loop.poll() != 0) continue;
     bool found = false;
-    for (const auto until = Clock::now() + kSpinBeforeSleep;
-         !found && !loop.stopped() && Clock::now() < until;)
-      found = loop.poll() != 0;
+    const auto until =
+        std::max(Clock::now() + kSpinBeforeSleep, quic::last_handshake_step() + kSpinAfterHandshakeStep);
+    while (!found && !loop.stopped() && Clock::now() < until) found = loop.poll() != 0;
     if (found) continue;
     if (loop.run_one() == 0) break;
   }

@@ -6,6 +6,7 @@
 #include "quic/clock.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
+#include "quic/handshake_activity.h"
 
 namespace hq::quic {
 
@@ -55,10 +56,15 @@ void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
   ngtcp2_pkt_info pi{};
   ngtcp2_sockaddr_union from;
   auto p = path_from(d.from, from);
+  const bool handshaking = state_ == State::Handshaking;
   int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, d.data, d.len, ts);
   if (rv != 0) {
     handle_read_error(rv);
     return;
+  }
+  if (handshaking) {
+    note_handshake_step();
+    if (endpoint_) endpoint_->handshake_moved_in_batch_ = true;
   }
   if (tls_check_failed_ && !terminal_) {
     // The peer completed a handshake we cannot use (no ALPN of ours).

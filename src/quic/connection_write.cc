@@ -7,6 +7,7 @@
 #include "quic/clock.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
+#include "quic/handshake_activity.h"
 
 namespace hq::quic {
 
@@ -214,6 +215,7 @@ void Connection::write_pass() {
     ++pkts;
     remote_ = to_address(ps.path.remote);
   }
+  if (pkts != 0 && state_ == State::Handshaking) note_handshake_step();
   update_tx_time(ts);
   refresh_max_datagram_size();
   // Budget used up with more to send: come back in the endpoint's next round.

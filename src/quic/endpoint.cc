@@ -171,6 +171,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
       const auto ts = now_tstamp();
       resets_in_batch_ = 0;
       in_receive_batch_ = true;
+      handshake_moved_in_batch_ = false;
       for (const auto& d : rx_.datagrams()) {
         ++stats_.datagrams_in;
         on_datagram(d, ts);
@@ -191,7 +192,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
       // wait, the race watching it, the task awaiting that race), and a write
       // pass first would put a send system call (6-12 us here) ahead of the
       // event a host is waiting for.
-      for (int turn = 0; turn < kTurnsBeforeWrites && !socket_closed_; ++turn)
+      for (int turn = 0; turn < kTurnsBeforeWrites && !handshake_moved_in_batch_ && !socket_closed_; ++turn)
         co_await asio::post(strand_, asio::use_awaitable);
       if (socket_closed_) break;
       run_pending_writes();
