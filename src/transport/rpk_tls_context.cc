@@ -55,7 +55,7 @@ std::shared_ptr<const RpkTlsContext> RpkTlsContext::with_policy(TrustPolicy poli
 
 int RpkTlsContext::new_session(gnutls_session_t* out) const {
   *out = nullptr;
-  const unsigned role_flag = role_ == TlsRole::Client ? kRpkClientFlags : GNUTLS_SERVER;
+  const unsigned role_flag = role_ == TlsRole::Client ? GNUTLS_CLIENT : GNUTLS_SERVER;
   gnutls_session_t raw = nullptr;
   int rv = gnutls_init(&raw, role_flag | kRpkSessionFlags);
   if (rv < 0) return rv;

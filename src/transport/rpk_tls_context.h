@@ -33,10 +33,6 @@ inline constexpr char kRpkPriority[] =
 // the priority string. QUIC has no EndOfEarlyData (RFC 9001 section 8.3).
 inline constexpr unsigned kRpkSessionFlags =
     GNUTLS_ENABLE_RAWPK | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA;
-// A client offers a key share for its first group only: GnuTLS would add
-// one for x25519 as well, a key generation per handshake that our servers,
-// preferring secp384r1, never use.
-inline constexpr unsigned kRpkClientFlags = GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP;
 
 enum class TlsRole { Client, Server };
 

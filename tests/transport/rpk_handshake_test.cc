@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,53 +98,6 @@ TEST_F(RpkHandshakeTest, MutualRawPublicKeyAuthenticationUnderEveryPolicy) {
     expect_negotiated(*client, *server_id_);
     expect_negotiated(*server, *client_id_);
   }
-}
-
-// The groups of the key shares in a ClientHello body, or nothing when it
-// cannot be read.
-std::optional<std::vector<std::uint16_t>> key_share_groups(const std::uint8_t* p, std::size_t size) {
-  std::size_t at = 0;
-  auto u16 = [&](std::size_t i) { return static_cast<std::uint16_t>(p[i] << 8 | p[i + 1]); };
-  auto skip = [&](std::size_t n) { return (at += n) <= size; };
-  if (!skip(2 + 32) || !skip(1) || !skip(p[at - 1])) return std::nullopt;  // version, random, session id
-  if (!skip(2) || !skip(u16(at - 2)) || !skip(1) || !skip(p[at - 1]))
-    return std::nullopt;  // suites, compression
-  if (!skip(2)) return std::nullopt;
-  const std::size_t end = at + u16(at - 2);
-  while (end <= size && at + 4 <= end) {
-    const std::uint16_t type = u16(at);
-    const std::size_t length = u16(at + 2);
-    at += 4;
-    if (at + length > end) return std::nullopt;
-    if (type == 51) {  // key_share: a list of (group, key) entries
-      std::vector<std::uint16_t> groups;
-      for (std::size_t e = at + 2; e + 4 <= at + length; e += 4 + u16(e + 2)) groups.push_back(u16(e));
-      return groups;
-    }
-    at += length;
-  }
-  return std::nullopt;
-}
-
-TEST_F(RpkHandshakeTest, TheClientOffersOneKeyShareForItsFirstGroup) {
-  auto server_ctx = context(TlsRole::Server, *server_id_, TrustPolicy::allow_any_rpk());
-  auto client_ctx = context(TlsRole::Client, *client_id_, TrustPolicy::allow_any_rpk());
-  auto client = side_from(*client_ctx);
-  auto server = side_from(*server_ctx);
-  static std::optional<std::vector<std::uint16_t>> offered;
-  offered.reset();
-  gnutls_handshake_set_hook_function(
-      client->session.get(), GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
-      [](gnutls_session_t, unsigned, unsigned, unsigned incoming, const gnutls_datum_t* message) {
-        if (!incoming) offered = key_share_groups(message->data, message->size);
-        return 0;
-      });
-  run_handshake(*client, *server);
-  ASSERT_EQ(client->result, 0) << gnutls_strerror(client->result);
-  ASSERT_EQ(server->result, 0) << gnutls_strerror(server->result);
-  ASSERT_TRUE(offered.has_value());
-  EXPECT_EQ(*offered, std::vector<std::uint16_t>{0x0018});  // secp384r1 alone
-  expect_negotiated(*client, *server_id_);
 }
 
 // How a client deviates from a well-behaved one.
