@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxRecycledBuffers = 256;
 
 // Room for any datagram a 1452-byte packet can carry.
 inline constexpr std::size_t kSmallRecycledBufferSize = 2048;
-// 1 MiB at most stays cached, as much as one connection may queue to send.
+// 1 MiB at most stays cached: the datagrams of a burst across connections.
 inline constexpr std::size_t kMaxSmallRecycledBuffers = 512;
 
 // An empty buffer whose capacity is exactly kRecycledBufferSize.

@@ -4,7 +4,9 @@
 // A queue fed by copies keeps a few emptied buffers for the next copies:
 // the sending host thread fills buffers that a worker sends and frees, and
 // freeing another thread's allocation on every datagram made the two
-// threads contend for the allocator's lock.
+// threads contend for the allocator's lock. They are kept here, under the
+// lock both threads take anyway, rather than in the shared buffer cache,
+// which would cost two more lockings per datagram.
 #pragma once
 
 #include <cstddef>
@@ -25,13 +27,8 @@ class DatagramQueue {
   // datagram larger than the whole bound is dropped itself. Returns how many
   // datagrams were dropped.
   std::size_t push(std::vector<std::uint8_t>&& d) {
-    std::size_t dropped = 0;
     if (d.size() > max_bytes_) return 1;
-    while (!queue_.empty() && bytes_ + d.size() > max_bytes_) {
-      bytes_ -= queue_.front().size();
-      queue_.pop_front();
-      ++dropped;
-    }
+    const std::size_t dropped = make_room(d.size(), false);
     bytes_ += d.size();
     queue_.push_back(std::move(d));
     return dropped;
@@ -40,14 +37,8 @@ class DatagramQueue {
   // Like push, copying the bytes into a kept buffer when there is one; the
   // dropped datagrams' buffers are kept for later copies.
   std::size_t push_copy(std::span<const std::uint8_t> bytes) {
-    std::size_t dropped = 0;
     if (bytes.size() > max_bytes_) return 1;
-    while (!queue_.empty() && bytes_ + bytes.size() > max_bytes_) {
-      bytes_ -= queue_.front().size();
-      give_back(std::move(queue_.front()));
-      queue_.pop_front();
-      ++dropped;
-    }
+    const std::size_t dropped = make_room(bytes.size(), true);
     std::vector<std::uint8_t> d;
     if (!spares_.empty()) {
       d = std::move(spares_.back());
@@ -89,6 +80,18 @@ class DatagramQueue {
   static constexpr std::size_t kMaxSpares = 64;
 
  private:
+  // Drops the oldest datagrams until `size` more bytes fit; returns how many.
+  std::size_t make_room(std::size_t size, bool keep_buffers) {
+    std::size_t dropped = 0;
+    while (!queue_.empty() && bytes_ + size > max_bytes_) {
+      bytes_ -= queue_.front().size();
+      if (keep_buffers) give_back(std::move(queue_.front()));
+      queue_.pop_front();
+      ++dropped;
+    }
+    return dropped;
+  }
+
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;
   Fifo<std::vector<std::uint8_t>> queue_;
