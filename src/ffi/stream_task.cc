@@ -175,10 +175,11 @@ asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
     auto writing = write_all(in.send, std::move(request->data));
     if (!co_await std::move(writing)) co_return failed();
     if (in.reset.value()) co_return reset_and_cancel(in.send, in.entry);
-    if (fin) {
-      in.send.finish();
-      co_return finished();
-    }
+    if (fin) in.send.finish();
+    // A host request is a message: its bytes and end go out together, now
+    // if the connection is quiet.
+    in.send.send_now_if_idle();
+    if (fin) co_return finished();
   }
 }
 

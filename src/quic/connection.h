@@ -198,6 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                             std::shared_ptr<const std::vector<std::uint8_t>> buffer,
                                             std::size_t offset);
   void stream_finish(StreamState& s);
+  void send_now_if_idle();
   void stream_reset(StreamState& s, std::uint64_t code);
   void stream_stop(StreamState& s, std::uint64_t code);
   asio::awaitable<StoppedResult> stream_stopped(std::shared_ptr<StreamState> s);

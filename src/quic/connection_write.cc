@@ -32,6 +32,21 @@ void Connection::schedule_write() {
   }
 }
 
+void Connection::send_now_if_idle() {
+  // A write pass is queued behind the worker's other work, often a stream's
+  // set-up or teardown of ten microseconds and more; a connection with
+  // nothing in flight is in a request/response exchange, where that delay is
+  // the peer's. A busy connection keeps its batching.
+  if (!write_scheduled_ || !conn_ || state_ != State::Established || !endpoint_) return;
+  if (!endpoint_->may_send_now()) return;
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  if (cstat.bytes_in_flight != 0) return;
+  // The queued round still comes and finds little or nothing left.
+  write_pass();
+  endpoint_->flush_unbatched();
+}
+
 void Connection::update_tx_time(ngtcp2_tstamp ts) {
   // Before the first RTT sample ngtcp2 0.12 paces with the 333 ms initial
   // RTT, which would stall the handshake for about 20 ms.

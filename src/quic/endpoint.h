@@ -109,6 +109,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void tx_commit(std::size_t len, const UdpAddress& to);
   bool tx_flush();
   bool tx_blocked() const { return tx_blocked_; }
+  // Whether a connection may write and send outside a write round: not
+  // inside a receive batch (which sends at its end), socket not blocked.
+  bool may_send_now() const { return !in_receive_batch_ && !tx_blocked_; }
   void send_one(const std::uint8_t* data, std::size_t len, const UdpAddress& to);
   // Sends the queued packets unless a receive batch (which sends at its end)
   // is running or the socket is blocked.

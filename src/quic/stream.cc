@@ -44,6 +44,8 @@ asio::awaitable<WriteResult> SendStream::write_all(std::span<const std::uint8_t>
 
 void SendStream::finish() { conn_->stream_finish(*state_); }
 
+void SendStream::send_now_if_idle() { conn_->send_now_if_idle(); }
+
 void SendStream::reset(std::uint64_t code) { conn_->stream_reset(*state_, code); }
 
 asio::awaitable<StoppedResult> SendStream::stopped() { return conn_->stream_stopped(state_); }

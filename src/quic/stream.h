@@ -82,6 +82,11 @@ class SendStream {
 
   // Marks the end of the stream after everything written. Idempotent.
   void finish();
+  // Says that what was written so far is a complete message: on a
+  // connection with nothing in flight it goes out now, instead of after the
+  // work already queued on the worker (a request's peer is waiting for it).
+  // Otherwise the next write pass takes it as usual.
+  void send_now_if_idle();
   // Abandons the sending side with an application error code.
   void reset(std::uint64_t code);
   // Completes when the peer sends STOP_SENDING, when everything including
