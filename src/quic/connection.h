@@ -94,6 +94,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   gnutls_session_t tls_session() const { return session_; }
   // The transport parameters the peer sent (for diagnostics and tests).
   std::optional<ngtcp2_transport_params> remote_transport_params() const;
+  // Bytes sent and not yet acknowledged or declared lost (diagnostics, tests).
+  std::uint64_t bytes_in_flight() const;
 
   // Opens a stream, waiting for stream credit from the peer.
   asio::awaitable<Result<BiStream>> open_bi();

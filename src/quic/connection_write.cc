@@ -32,16 +32,20 @@ void Connection::schedule_write() {
   }
 }
 
+std::uint64_t Connection::bytes_in_flight() const {
+  if (!conn_) return 0;
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  return cstat.bytes_in_flight;
+}
+
 void Connection::send_now_if_idle() {
   // A write pass is queued behind the worker's other work, often a stream's
   // set-up or teardown of ten microseconds and more; a connection with
   // nothing in flight is in a request/response exchange, where that delay is
   // the peer's. A busy connection keeps its batching.
   if (!write_scheduled_ || !conn_ || state_ != State::Established || !endpoint_) return;
-  if (!endpoint_->may_send_now()) return;
-  ngtcp2_conn_stat cstat;
-  ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  if (cstat.bytes_in_flight != 0) return;
+  if (!endpoint_->may_send_now() || bytes_in_flight() != 0) return;
   // The queued round still comes and finds little or nothing left.
   write_pass();
   endpoint_->flush_unbatched();

@@ -318,5 +318,55 @@ TEST_F(Streams, StopSendingCompletesTheWritersStoppedNotificationWithItsCode) {
   }
 }
 
+// A message handed over whole on a connection with nothing in flight is
+// sent within the call, data and end in one packet; with bytes in flight
+// it waits for the connection's write round like any write. Both arrive.
+TEST_F(Streams, AMessageOnAQuietConnectionLeavesAtOnceAndOnABusyOneWithTheNextRound) {
+  auto p = make_pair();
+  auto server_side = asio::co_spawn(
+      p.server_ep->executor(),
+      [&]() -> asio::awaitable<std::vector<std::int64_t>> {
+        std::vector<std::int64_t> got;
+        for (std::uint8_t salt : {11, 12}) {
+          auto uni = co_await p.server->accept_uni();
+          got.push_back(uni.ok() ? co_await receive_pattern(uni.value(), salt) : -2);
+        }
+        co_return got;
+      },
+      asio::use_future);
+
+  struct Sent {
+    std::uint64_t quiet = 0;  // datagrams sent within the call, each case
+    std::uint64_t busy = 0;
+    bool quiet_seen = false;
+  };
+  auto sent = run(p.client_ep->executor(), [&]() -> asio::awaitable<Sent> {
+    Sent out;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    // The handshake's last packets are acknowledged within a few round trips.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (p.client->bytes_in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    out.quiet_seen = p.client->bytes_in_flight() == 0;
+    for (std::uint8_t salt : {11, 12}) {
+      auto uni = co_await p.client->open_uni();
+      if (!uni.ok()) co_return out;
+      // Under a packet: no flow control wait, so nothing below suspends.
+      if (!co_await send_pattern(uni.value(), 100, salt)) co_return out;
+      const auto before = p.client_ep->stats().datagrams_out;
+      uni.value().send_now_if_idle();
+      (salt == 11 ? out.quiet : out.busy) = p.client_ep->stats().datagrams_out - before;
+    }
+    co_return out;
+  }());
+  EXPECT_TRUE(sent.quiet_seen);
+  EXPECT_EQ(sent.quiet, 1u);
+  EXPECT_EQ(sent.busy, 0u);
+  ASSERT_EQ(server_side.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(server_side.get(), (std::vector<std::int64_t>{100, 100}));
+}
+
 }  // namespace
 }  // namespace hq::quic::testing
