@@ -48,7 +48,8 @@ void Connection::send_now_if_idle() {
   if (!endpoint_->may_send_now() || bytes_in_flight() != 0) return;
   // The queued round still comes and finds little or nothing left.
   write_pass();
-  endpoint_->flush_unbatched();
+  // A fatal error in the pass may have let go of the endpoint.
+  if (endpoint_) endpoint_->flush_unbatched();
 }
 
 void Connection::update_tx_time(ngtcp2_tstamp ts) {
