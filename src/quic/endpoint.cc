@@ -393,7 +393,7 @@ void Endpoint::send_one(const std::uint8_t* data, std::size_t len, const UdpAddr
 }
 
 void Endpoint::flush_unbatched() {
-  if (!in_receive_batch_ && !tx_blocked_) tx_flush();
+  if (may_send_now()) tx_flush();
 }
 
 void Endpoint::schedule_write(Connection& conn) {
