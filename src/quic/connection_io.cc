@@ -35,6 +35,20 @@ ConnectionError peer_close_reason(ngtcp2_conn* conn) {
   return e;
 }
 
+// A reason this long always fits a CONNECTION_CLOSE packet (a 1-RTT packet
+// of the minimum 1200 bytes with a 20-byte connection ID); ngtcp2 keeps no
+// more of a peer's reason either.
+constexpr std::size_t kWireReasonMax = 1024;
+
+// The longest prefix of `reason` within `limit` bytes that does not end
+// inside a UTF-8 sequence.
+std::size_t utf8_prefix_length(const std::uint8_t* reason, std::size_t len, std::size_t limit) {
+  if (len <= limit) return len;
+  std::size_t cut = limit;
+  while (cut > 0 && (reason[cut] & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
 // RFC 9000 section 10.2: closing and draining last three times the PTO.
 ngtcp2_tstamp closing_deadline(ngtcp2_conn* conn, ngtcp2_tstamp now) {
   return now + 3 * ngtcp2_conn_get_pto(conn);
@@ -131,6 +145,18 @@ void Connection::close_with(const ngtcp2_connection_close_error& ccerr, Connecti
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, ts);
+  if (n == NGTCP2_ERR_NOBUF && ccerr.reasonlen > 0) {
+    // ngtcp2 writes nothing when the reason does not fit the packet, and
+    // the peer would learn of the close only by its idle time-out: the
+    // peer gets the reason's first part instead, or none.
+    ngtcp2_connection_close_error shorter = ccerr;
+    shorter.reasonlen = utf8_prefix_length(ccerr.reason, ccerr.reasonlen, kWireReasonMax);
+    n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &shorter, ts);
+    if (n == NGTCP2_ERR_NOBUF) {
+      shorter.reasonlen = 0;
+      n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &shorter, ts);
+    }
+  }
   if (n <= 0) {
     // Nothing was ever sent to the peer, or the state does not allow a
     // close: there is nobody to tell.

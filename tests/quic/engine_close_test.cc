@@ -23,6 +23,12 @@ class Closes : public EngineFixture {
   }
 };
 
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST_F(Closes, PeerClosesAreReportedWithTheirCodesAndReasons) {
   struct Case {
     const char* name;
@@ -43,6 +49,19 @@ TEST_F(Closes, PeerClosesAreReportedWithTheirCodesAndReasons) {
         "b"}},
       {"transport close without reason", false, 0x0a, "", {10, "connection closed (PROTOCOL_VIOLATION)"}},
       {"transport close with reason", false, 0x03, "too much", {3, "too much"}},
+      // A reason longer than a packet still lets the close through: its
+      // first 1024 bytes, cut before a split character (the euro sign is
+      // three bytes long).
+      {"application close with a reason longer than a packet",
+       true,
+       9,
+       repeated("\xE2\x82\xAC", 1500),
+       {9, repeated("\xE2\x82\xAC", 341)}},
+      {"transport close with a reason longer than a packet",
+       false,
+       0x03,
+       std::string(2000, 'x'),
+       {3, std::string(1024, 'x')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
