@@ -80,7 +80,9 @@ Checked<EndpointPlan> plan_endpoint(const char* bind_addr, const std::uint8_t* s
   const Seed seed_copy(std::span<const std::uint8_t, Seed::kSize>(seed, Seed::kSize));
   auto identity = identity_from_seed(seed_copy);
   if (!identity) return Refusal{HALVORA_QUIC_ERR_REJECTED, identity.error().text()};
-  const auto peers = peer_ids_of(allowed_peers, allowed_peer_count);
+  // Only an allow-list is made of the array; under any other mode it is
+  // not read at all, whatever count comes with it.
+  const auto peers = trust_mode == 0 ? peer_ids_of(allowed_peers, allowed_peer_count) : std::vector<PeerId>();
   auto policy = transport::TrustPolicy::from_trust_mode(trust_mode, peers);
   if (!policy) return Refusal{HALVORA_QUIC_ERR_REJECTED, "unknown trust_mode " + std::to_string(trust_mode)};
   transport::TransportSettings settings;

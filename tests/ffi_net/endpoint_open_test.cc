@@ -1,5 +1,9 @@
 // halvora_quic_endpoint_open and halvora_quic_endpoint_set_peer_allowed:
 // every refusal with its result and text, and what binding accepts.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -94,6 +98,45 @@ TEST(EndpointOpen, RejectedValuesReturnMinusTwoWithTheirText) {
     EXPECT_EQ(port, 0u);
     expect_no_handle_consumed(runtime);
   }
+}
+
+// One allow-list entry at the very end of a readable page: reading a second
+// one faults.
+class OneEntryBeforeAGuardPage {
+ public:
+  OneEntryBeforeAGuardPage() {
+    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* mapped = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::runtime_error("mmap failed");
+    base_ = static_cast<std::uint8_t*>(mapped);
+    if (::mprotect(base_ + page_, page_, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+  }
+  ~OneEntryBeforeAGuardPage() { ::munmap(base_, 2 * page_); }
+  const std::uint8_t* entry() const { return base_ + page_ - std::tuple_size_v<PeerIdBytes>; }
+
+ private:
+  std::size_t page_ = 0;
+  std::uint8_t* base_ = nullptr;
+};
+
+TEST(EndpointOpen, OnlyAnAllowListReadsThePeerArray) {
+  // Under any other mode the array is not used, so a count larger than the
+  // array must not make the call read past it.
+  const OneEntryBeforeAGuardPage peers;
+  const Seed seed = seed_of(1);
+  Runtime runtime;
+  std::uint64_t endpoint = 0;
+  EXPECT_EQ(halvora_quic_endpoint_open(runtime, "127.0.0.1:0", seed.data(), true, 1, peers.entry(), 1000,
+                                       &endpoint, nullptr, nullptr),
+            HALVORA_QUIC_OK);
+  EXPECT_NE(endpoint, 0u);
+  EXPECT_EQ(halvora_quic_endpoint_open(runtime, "127.0.0.1:0", seed.data(), true, 2, peers.entry(), 1000,
+                                       &endpoint, nullptr, nullptr),
+            HALVORA_QUIC_ERR_REJECTED);
+  EXPECT_EQ(runtime.last_error(), "unknown trust_mode 2");
+  EXPECT_EQ(halvora_quic_endpoint_open(runtime, "127.0.0.1:0", seed.data(), true, 0, peers.entry(), 1,
+                                       &endpoint, nullptr, nullptr),
+            HALVORA_QUIC_OK);
 }
 
 TEST(EndpointOpen, BindAddressesThatParse) {
