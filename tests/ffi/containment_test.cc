@@ -1,8 +1,11 @@
 // The containment frame and locks left behind by a fault.
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "ffi/containment.h"
+#include "ffi/executor.h"
 #include "ffi/guarded.h"
 #include "runtime_fixture.h"
 
@@ -30,6 +33,34 @@ TEST(ContainmentDeathTest, ExhaustedMemoryEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(contain([]() -> std::int32_t { throw std::bad_alloc(); }), "");
   EXPECT_DEATH(contain_void([] { throw std::bad_alloc(); }), "");
+}
+
+TEST(ContainmentDeathTest, ExhaustedMemoryInATaskEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Any other fault ends only the task.
+  {
+    Executor executor;
+    ASSERT_TRUE(executor.spawn(executor.make_strand(), []() -> asio::awaitable<void> {
+      throw std::logic_error("unexpected state");
+      co_return;
+    }()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (executor.failed_tasks() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_EQ(executor.failed_tasks(), 1u);
+  }
+  EXPECT_DEATH(
+      {
+        Executor executor;
+        executor.spawn(executor.make_strand(), []() -> asio::awaitable<void> {
+          throw std::bad_alloc();
+          co_return;
+        }());
+        // The task ends the process; this wait is only a bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      },
+      "");
 }
 
 TEST(Guarded, AFaultWhileLockedMarksTheValueButLeavesTheLockUsable) {
