@@ -89,7 +89,9 @@ extern "C" HALVORA_QUIC_API void halvora_quic_runtime_close(halvora_quic_runtime
     drain_calls(*runtime);
     // No call is in flight any more, so the handle can go on every path out.
     std::unique_ptr<halvora_quic_runtime> owned(runtime);
-    teardown_endpoints(*owned->shared);
+    // A fault in step 7 must not skip step 8: running workers would keep
+    // the runtime's state, and with it themselves, alive for good.
+    contain_void([&] { teardown_endpoints(*owned->shared); });
     stop_executor(*owned->shared);
     // A call refused since the closing flag was set may still be inside the
     // gate's lock; taking it once more lets that call leave before the
