@@ -14,7 +14,7 @@
 
 namespace hq::quic {
 
-int verify_trampoline(gnutls_session_t session);
+int verify_trampoline(gnutls_session_t session) noexcept;
 
 namespace {
 

@@ -218,7 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ngtcp2 callbacks (connection_callbacks.cc).
   static const ngtcp2_callbacks& callbacks(bool server);
   friend struct ConnectionCallbacks;
-  friend int verify_trampoline(gnutls_session_t);
+  friend int verify_trampoline(gnutls_session_t) noexcept;
 
   std::shared_ptr<Endpoint> endpoint_;
   asio::any_io_executor strand_;

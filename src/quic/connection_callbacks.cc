@@ -10,15 +10,18 @@
 
 namespace hq::quic {
 
+// ngtcp2 and GnuTLS are C: nothing may unwind through them. The only faults
+// these can raise come from allocating, and exhausted memory ends the process
+// anyway, so each is noexcept.
 struct ConnectionCallbacks {
   static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
 
-  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) noexcept {
     gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
   }
 
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                                   void* user_data) {
+                                   void* user_data) noexcept {
     auto& c = self(user_data);
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = cidlen;
@@ -30,7 +33,7 @@ struct ConnectionCallbacks {
     return 0;
   }
 
-  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) noexcept {
     auto& c = self(user_data);
     ConnectionId id(*cid);
     if (c.endpoint_) c.endpoint_->unregister_cid(id);
@@ -38,7 +41,7 @@ struct ConnectionCallbacks {
     return 0;
   }
 
-  static int handshake_completed(ngtcp2_conn*, void* user_data) {
+  static int handshake_completed(ngtcp2_conn*, void* user_data) noexcept {
     auto& c = self(user_data);
     // A client's handshake is complete before the server has accepted its
     // key; only confirmation (HANDSHAKE_DONE) is trustworthy there.
@@ -46,14 +49,14 @@ struct ConnectionCallbacks {
     return 0;
   }
 
-  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) noexcept {
     auto& c = self(user_data);
     if (!c.server_) c.after_handshake_done();
     return 0;
   }
 
   static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
-                              const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+                              const std::uint8_t* data, std::size_t len, void* user_data, void*) noexcept {
     auto& c = self(user_data);
     auto* s = c.find_stream(stream_id);
     // ngtcp2 never closes a peer's unidirectional stream, so its end is
@@ -88,13 +91,13 @@ struct ConnectionCallbacks {
   }
 
   static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
-                                      std::uint64_t len, void* user_data, void*) {
+                                      std::uint64_t len, void* user_data, void*) noexcept {
     auto& c = self(user_data);
     if (auto* s = c.find_stream(stream_id)) c.on_stream_acked(*s, offset, len);
     return 0;
   }
 
-  static int stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data) {
+  static int stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data) noexcept {
     auto& c = self(user_data);
     if (ngtcp2_conn_is_local_stream(conn, stream_id)) return 0;
     const bool bidi = ngtcp2_is_bidi_stream(stream_id);
@@ -106,7 +109,7 @@ struct ConnectionCallbacks {
   }
 
   static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
-                          std::uint64_t app_error_code, void* user_data, void*) {
+                          std::uint64_t app_error_code, void* user_data, void*) noexcept {
     auto& c = self(user_data);
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) {
@@ -131,7 +134,7 @@ struct ConnectionCallbacks {
   }
 
   static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
-                          void* user_data, void*) {
+                          void* user_data, void*) noexcept {
     auto& c = self(user_data);
     if (auto* s = c.find_stream(stream_id)) {
       if (!s->has_send) c.return_stream_credit(stream_id, s);
@@ -141,13 +144,13 @@ struct ConnectionCallbacks {
     return 0;
   }
 
-  static int extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
+  static int extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user_data) noexcept {
     self(user_data).state_waiter_.notify();
     return 0;
   }
 
   static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data,
-                                    void*) {
+                                    void*) noexcept {
     auto& c = self(user_data);
     if (auto* s = c.find_stream(stream_id)) {
       if (s->flow_blocked) {
@@ -160,7 +163,7 @@ struct ConnectionCallbacks {
   }
 
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
-                           void* user_data) {
+                           void* user_data) noexcept {
     auto& c = self(user_data);
     ++c.datagram_counts_.received;
     // The host's poll releases the buffer on its own thread, back to the
@@ -175,7 +178,7 @@ struct ConnectionCallbacks {
     return 0;
   }
 
-  static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+  static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) noexcept {
     self(user_data).got_stateless_reset_ = true;
     return 0;
   }
@@ -224,7 +227,7 @@ const ngtcp2_callbacks& Connection::callbacks(bool server) {
 
 // GnuTLS asks us to verify the peer; the session pointer belongs to ngtcp2,
 // which leads to our connection.
-int verify_trampoline(gnutls_session_t session) {
+int verify_trampoline(gnutls_session_t session) noexcept {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   if (!ref || !ref->user_data) return -1;
   auto& c = *static_cast<Connection*>(ref->user_data);

@@ -7,6 +7,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "quic/clock.h"
 
@@ -47,7 +49,17 @@ std::shared_ptr<Endpoint> Endpoint::create(asio::io_context& io, const UdpAddres
   ep->local_ = ep->socket_->local_address(lec);
   if (lec) ep->local_ = bind;
   gnutls_rnd(GNUTLS_RND_KEY, ep->reset_secret_.data(), ep->reset_secret_.size());
-  asio::co_spawn(ep->strand_, ep->receive_loop(), [](std::exception_ptr) {});
+  asio::co_spawn(ep->strand_, ep->receive_loop(), [](std::exception_ptr fault) {
+    // Exhausted memory ends the process; any other fault ended the loop,
+    // whose connections were told (receive_loop's Abandon).
+    if (!fault) return;
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::bad_alloc&) {
+      std::terminate();
+    } catch (...) {
+    }
+  });
   return ep;
 }
 
@@ -143,14 +155,19 @@ asio::awaitable<void> Endpoint::receive_loop() {
   // If the executor goes away with this loop still pending, the frame is
   // destroyed without resuming: drop the connections then, so the
   // connection <-> endpoint references do not outlive the executor.
+  // On a fault that ends the loop, the connections end as closed here, so
+  // that nobody waits on them for good.
   struct Abandon {
     Endpoint* ep;
+    int faults_before = std::uncaught_exceptions();
     ~Abandon() {
+      const bool faulted = std::uncaught_exceptions() > faults_before;
       auto conns = std::move(ep->connections_);
       ep->by_cid_.clear();
       ep->accept_queue_.clear();
       ep->pending_writes_.clear();
       for (auto& c : conns) {
+        if (faulted) c->set_terminal(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
         c->state_ = Connection::State::Closed;
         c->endpoint_.reset();
       }
