@@ -286,8 +286,11 @@ std::optional<ngtcp2_transport_params> Connection::remote_transport_params() con
 asio::awaitable<std::optional<ConnectionError>> Connection::handshake() {
   auto self = shared_from_this();
   for (;;) {
-    if (terminal_) co_return terminal_;
+    // A handshake that completed stays completed when the close follows in
+    // the same batch (HANDSHAKE_DONE and a peer's immediate close): the
+    // close is then the established connection's end, with its own code.
     if (handshake_done_) co_return std::nullopt;
+    if (terminal_) co_return terminal_;
     co_await state_waiter_.wait();
   }
 }

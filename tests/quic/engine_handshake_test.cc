@@ -131,6 +131,24 @@ TEST_F(Handshake, TransportParametersCarryTheFixedSettings) {
   EXPECT_GT(*max, 1000u);
 }
 
+TEST_F(Handshake, ACompletedHandshakeStaysCompletedWhenTheConnectionHasClosedSince) {
+  // A task may first look at the handshake after the peer's close arrived
+  // (HANDSHAKE_DONE and the close in one batch): the connection was
+  // established, and its close is that connection's end, not a failed
+  // attempt.
+  auto p = make_pair();
+  p.server->close(7, "bye");
+  const auto outcome =
+      run(p.client->executor(),
+          [c = p.client]() -> asio::awaitable<std::pair<ConnectionError, std::optional<ConnectionError>>> {
+            ConnectionError closed = co_await c->closed();
+            co_return std::pair{closed, co_await c->handshake()};
+          }());
+  EXPECT_EQ(outcome.first.kind, ConnectionError::Kind::ApplicationClosed);
+  EXPECT_EQ(outcome.first.code, 7u);
+  EXPECT_FALSE(outcome.second.has_value()) << outcome.second->text();
+}
+
 TEST_F(Handshake, EndpointWithoutServerConfigurationIgnoresConnectionAttempts) {
   auto quiet = make_endpoint(make_identity(1), Options{});
   auto client_ep = make_endpoint(make_identity(2), Options{});
