@@ -258,6 +258,27 @@ TEST(EndpointClose, ClosesEveryConnectionBeforeItsOwnClosedEvent) {
             HALVORA_QUIC_ERR_INVALID);
 }
 
+TEST(EndpointClose, AConnectionsStreamsCloseBeforeTheConnectionAndTheEndpoint) {
+  // The endpoint's teardown closes the streams while it holds its own
+  // connection list: the order a host sees must not change for it.
+  ConnectedPair pair;
+  pair.open_and_establish();
+  std::uint64_t streams[2] = {};
+  ASSERT_EQ(halvora_quic_stream_open(pair.b, pair.at_b, 1, &streams[0]), HALVORA_QUIC_OK);
+  ASSERT_EQ(halvora_quic_stream_open(pair.b, pair.at_b, 0, &streams[1]), HALVORA_QUIC_OK);
+  halvora_quic_endpoint_close(pair.b, pair.client.handle);
+  std::vector<std::uint64_t> closed;
+  for (int i = 0; i < 2; ++i) {
+    const Event event = pair.b.expect(HALVORA_QUIC_EVENT_STREAM_CLOSED, 0ms);
+    EXPECT_EQ(event.record.code, 0u);
+    closed.push_back(event.record.stream);
+  }
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::uint64_t>{streams[0], streams[1]}));
+  EXPECT_EQ(pair.b.expect(HALVORA_QUIC_EVENT_CONNECTION_CLOSED, 0ms).record.connection, pair.at_b);
+  EXPECT_EQ(pair.b.expect(HALVORA_QUIC_EVENT_ENDPOINT_CLOSED, 0ms).record.endpoint, pair.client.handle);
+}
+
 TEST(EndpointClose, OfTheClientSideClosesItsOutgoingConnection) {
   ConnectedPair pair;
   pair.open_and_establish();

@@ -70,6 +70,24 @@ TEST_F(Datagrams, TravelBothWaysUpToTheAdvertisedSize) {
   }
 }
 
+TEST_F(Datagrams, AreUnavailableBothWaysWhenOneSideTakesNone) {
+  // The server advertises no datagram support: the client has no maximum
+  // and the server, which takes none, offers none either.
+  auto server_ep = make_endpoint(make_identity(1), Options{.accept = true, .datagrams = false});
+  auto client_ep = make_endpoint(make_identity(2), Options{});
+  auto accepted = accept_one(server_ep);
+  auto connected = connect(client_ep, address_of(server_ep));
+  ASSERT_FALSE(connected.error) << connected.error->text();
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto server = accepted.get();
+  ASSERT_TRUE(server);
+  for (const auto& side : {connected.conn, server}) {
+    EXPECT_FALSE(side->max_datagram_size().has_value());
+    EXPECT_EQ(side->send_datagram(std::vector<std::uint8_t>(10, 1)).kind,
+              DatagramSendResult::Kind::Unavailable);
+  }
+}
+
 TEST_F(Datagrams, AFullSendBufferDropsTheOldest) {
   auto p = make_pair();
   // Hold the client's strand so nothing drains while the host queues 2 MB

@@ -66,11 +66,13 @@ class EngineFixture : public ::testing::Test {
     std::string bind = "127.0.0.1";
     bool accept = false;
     bool present_key = true;
+    bool datagrams = true;
   };
 
   std::shared_ptr<Endpoint> make_endpoint(const std::shared_ptr<const Identity>& id, Options opt) {
     transport::TransportSettings settings;
     settings.alpn = opt.alpn;
+    if (!opt.datagrams) settings.datagram_recv_buffer.reset();
     std::shared_ptr<const ServerConfig> server;
     if (opt.accept) {
       auto cfg = transport::build_server_tls_config(settings, *id, opt.policy);
