@@ -314,7 +314,9 @@ HALVORA_QUIC_API int32_t halvora_quic_connection_open(halvora_quic_runtime* runt
  * Closes a connection with an application code (values above 2^62-1 become
  * 2^62-1) and a reason (NULL or invalid UTF-8: "closed"). Queues the
  * STREAM_CLOSED events of its streams, then CONNECTION_CLOSED, before it
- * returns; the peer receives the code and reason. Returns at once.
+ * returns; the peer receives the code and reason (at most its first 1024
+ * bytes, cut before a split UTF-8 sequence; the local event carries it
+ * whole). Returns at once.
  */
 HALVORA_QUIC_API void halvora_quic_connection_close(halvora_quic_runtime* runtime, uint64_t connection,
                                                     uint64_t code, const char* reason);
