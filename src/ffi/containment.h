@@ -39,16 +39,4 @@ void contain_void(Body&& body) noexcept {
   }
 }
 
-// For the tasks of the executor, whose faults end only the task: exhausted
-// memory there ends the process as well.
-inline void end_process_on_exhausted_memory(const std::exception_ptr& fault) noexcept {
-  if (!fault) return;
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::bad_alloc&) {
-    std::terminate();
-  } catch (...) {
-  }
-}
-
 }  // namespace hq::ffi

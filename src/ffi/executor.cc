@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "ffi/containment.h"
+#include "base/exhausted_memory.h"
 #include "quic/handshake_activity.h"
 
 #if defined(__linux__)
@@ -212,7 +212,8 @@ bool Executor::spawn(const asio::any_io_executor& strand, asio::awaitable<void> 
   asio::co_spawn(
       strand, could_start_inline(strand) ? start_later(std::move(task)) : std::move(task),
       asio::bind_cancellation_slot(record->cancel.slot(), [context, id, record](std::exception_ptr error) {
-        end_process_on_exhausted_memory(error);
+        // A fault ends only its task, unless it is exhausted memory.
+        base::end_process_on_exhausted_memory(error);
         record->done = true;
         context->task_ended(id, error != nullptr);
       }));

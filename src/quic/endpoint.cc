@@ -8,8 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 #include <exception>
-#include <new>
 
+#include "base/exhausted_memory.h"
 #include "quic/clock.h"
 
 namespace hq::quic {
@@ -49,17 +49,9 @@ std::shared_ptr<Endpoint> Endpoint::create(asio::io_context& io, const UdpAddres
   ep->local_ = ep->socket_->local_address(lec);
   if (lec) ep->local_ = bind;
   gnutls_rnd(GNUTLS_RND_KEY, ep->reset_secret_.data(), ep->reset_secret_.size());
-  asio::co_spawn(ep->strand_, ep->receive_loop(), [](std::exception_ptr fault) {
-    // Exhausted memory ends the process; any other fault ended the loop,
-    // whose connections were told (receive_loop's Abandon).
-    if (!fault) return;
-    try {
-      std::rethrow_exception(fault);
-    } catch (const std::bad_alloc&) {
-      std::terminate();
-    } catch (...) {
-    }
-  });
+  // Any other fault ends the loop, whose connections are told (receive_loop's
+  // Abandon).
+  asio::co_spawn(ep->strand_, ep->receive_loop(), base::end_process_on_exhausted_memory);
   return ep;
 }
 

@@ -143,22 +143,36 @@ TEST(HostClose, ReasonIsCarriedAsGivenAndInvalidUtf8BecomesClosed) {
   }
 }
 
-TEST(HostClose, TheConnectionsStreamsCloseFirstWithItsCode) {
-  ConnectedPair pair;
-  pair.open_and_establish();
-  std::uint64_t streams[2] = {};
-  ASSERT_EQ(halvora_quic_stream_open(pair.b, pair.at_b, 1, &streams[0]), HALVORA_QUIC_OK);
-  ASSERT_EQ(halvora_quic_stream_open(pair.b, pair.at_b, 0, &streams[1]), HALVORA_QUIC_OK);
-  halvora_quic_connection_close(pair.b, pair.at_b, 7, "bye");
+// A bidirectional and a unidirectional stream that B opens on its
+// connection, in handle order.
+std::vector<std::uint64_t> open_two_streams_at_b(const ConnectedPair& pair) {
+  std::vector<std::uint64_t> streams(2);
+  EXPECT_EQ(halvora_quic_stream_open(pair.b, pair.at_b, 1, &streams[0]), HALVORA_QUIC_OK);
+  EXPECT_EQ(halvora_quic_stream_open(pair.b, pair.at_b, 0, &streams[1]), HALVORA_QUIC_OK);
+  return streams;
+}
+
+// The next events at B are the closed events of `streams`, in any order,
+// each with `code`.
+void expect_streams_closed_at_b(const ConnectedPair& pair, const std::vector<std::uint64_t>& streams,
+                                std::uint64_t code) {
   std::vector<std::uint64_t> closed;
-  for (int i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < streams.size(); ++i) {
     const Event event = pair.b.expect(HALVORA_QUIC_EVENT_STREAM_CLOSED, 0ms);
-    EXPECT_EQ(event.record.code, 7u);
+    EXPECT_EQ(event.record.code, code);
     EXPECT_EQ(event.record.connection, pair.at_b);
     closed.push_back(event.record.stream);
   }
   std::sort(closed.begin(), closed.end());
-  EXPECT_EQ(closed, (std::vector<std::uint64_t>{streams[0], streams[1]}));
+  EXPECT_EQ(closed, streams);
+}
+
+TEST(HostClose, TheConnectionsStreamsCloseFirstWithItsCode) {
+  ConnectedPair pair;
+  pair.open_and_establish();
+  const auto streams = open_two_streams_at_b(pair);
+  halvora_quic_connection_close(pair.b, pair.at_b, 7, "bye");
+  expect_streams_closed_at_b(pair, streams, 7);
   EXPECT_EQ(pair.b.expect(HALVORA_QUIC_EVENT_CONNECTION_CLOSED, 0ms).record.code, 7u);
 }
 
@@ -263,18 +277,9 @@ TEST(EndpointClose, AConnectionsStreamsCloseBeforeTheConnectionAndTheEndpoint) {
   // connection list: the order a host sees must not change for it.
   ConnectedPair pair;
   pair.open_and_establish();
-  std::uint64_t streams[2] = {};
-  ASSERT_EQ(halvora_quic_stream_open(pair.b, pair.at_b, 1, &streams[0]), HALVORA_QUIC_OK);
-  ASSERT_EQ(halvora_quic_stream_open(pair.b, pair.at_b, 0, &streams[1]), HALVORA_QUIC_OK);
+  const auto streams = open_two_streams_at_b(pair);
   halvora_quic_endpoint_close(pair.b, pair.client.handle);
-  std::vector<std::uint64_t> closed;
-  for (int i = 0; i < 2; ++i) {
-    const Event event = pair.b.expect(HALVORA_QUIC_EVENT_STREAM_CLOSED, 0ms);
-    EXPECT_EQ(event.record.code, 0u);
-    closed.push_back(event.record.stream);
-  }
-  std::sort(closed.begin(), closed.end());
-  EXPECT_EQ(closed, (std::vector<std::uint64_t>{streams[0], streams[1]}));
+  expect_streams_closed_at_b(pair, streams, 0);
   EXPECT_EQ(pair.b.expect(HALVORA_QUIC_EVENT_CONNECTION_CLOSED, 0ms).record.connection, pair.at_b);
   EXPECT_EQ(pair.b.expect(HALVORA_QUIC_EVENT_ENDPOINT_CLOSED, 0ms).record.endpoint, pair.client.handle);
 }
