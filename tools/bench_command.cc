@@ -2,9 +2,12 @@
 // one JSON object whose keys other tools read.
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "args.h"
@@ -73,6 +76,14 @@ int run_bench(const Args& args) {
     return 0;
   }
   bool json = parsed.has("--json");
+  std::optional<std::string> only = parsed.value("--only");
+  constexpr std::array<std::string_view, 7> kFigureNames = {"bulk",    "parallel8", "rtt", "handshakes",
+                                                            "streams", "datagrams", "idle"};
+  if (only && std::find(kFigureNames.begin(), kFigureNames.end(), *only) == kFigureNames.end()) {
+    // Measuring nothing would print zeros that read like figures.
+    throw usage_error("unknown figure '" + *only +
+                      "' for --only (bulk, parallel8, rtt, handshakes, streams, datagrams or idle)");
+  }
   BenchSettings settings;
   if (std::optional<std::int64_t> seconds = parsed.integer("--seconds", 1, 3600)) {
     settings.bulk_seconds = settings.handshake_seconds = settings.datagram_seconds =
@@ -99,7 +110,6 @@ int run_bench(const Args& args) {
     }
   };
 
-  std::optional<std::string> only = parsed.value("--only");
   auto wanted = [&](const char* name) { return !only || *only == name; };
   if (wanted("bulk")) {
     BulkFigures bulk = measure_bulk(settings);

@@ -151,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"SeedFileTooShort", {"id", "SEED"}, std::string(63, 'a') + "\n", "does not hold a seed"},
         BadInput{"SeedFileTooLong", {"id", "SEED"}, std::string(65, 'a') + "\n", "does not hold a seed"},
         BadInput{"SeedFileUpperCase", {"id", "SEED"}, std::string(64, 'A') + "\n", "does not hold a seed"},
-        BadInput{"SeedFileWithTrailingText", {"id", "SEED"}, kGoodSeed + "x", "does not hold a seed"}),
+        BadInput{"SeedFileWithTrailingText", {"id", "SEED"}, kGoodSeed + "x", "does not hold a seed"},
+        BadInput{"BenchOnlyAnUnknownFigure", {"bench", "--only", "nope"}, "", "unknown figure 'nope'"}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
 TEST(Help, EveryCommandDescribesItself) {
