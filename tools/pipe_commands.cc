@@ -12,6 +12,7 @@
 #include "pipe_session.h"
 #include "runtime.h"
 #include "seed_file.h"
+#include "stream_sender.h"
 
 namespace hq_tool {
 
@@ -161,7 +162,8 @@ int run_connect(const Args& args) {
     if (event->record.kind != HALVORA_QUIC_EVENT_CONNECTION_CONNECTED) continue;
     PipeConnection peer{connection, 0, peer_label(event->record)};
     note("connected to " + address + ", " + peer.peer_name);
-    if (halvora_quic_stream_open(runtime.get(), connection, 1, &peer.stream) != HALVORA_QUIC_OK) {
+    if (halvora_quic_stream_open(runtime.get(), connection, 1, &peer.stream) != HALVORA_QUIC_OK ||
+        send_with_retry(runtime.get(), peer.stream, &kStreamOpening, 1, false) != SendOutcome::kQueued) {
       halvora_quic_connection_close(runtime.get(), connection, 1, "cannot open a stream");
       throw CliError("cannot open a stream to " + address);
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -150,7 +151,8 @@ int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, P
   halvora_quic_runtime* rt = runtime.get();
   const bool listening = role == PipeRole::kListening;
   bool peer_finished = false;
-  bool closing = false;  // we closed the connection ourselves after a clean end
+  bool opening_pending = listening;  // the connector's kStreamOpening not yet read
+  bool closing = false;              // we closed the connection ourselves after a clean end
   std::string failure;
   std::unique_ptr<StdinPump> pump;
   if (peer.stream != 0) pump = std::make_unique<StdinPump>(rt, peer.stream, listening);
@@ -188,8 +190,17 @@ int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, P
           halvora_quic_stream_close(rt, record.stream, kCodeBusy);
         }
         break;
-      case HALVORA_QUIC_EVENT_STREAM_DATA:
+      case HALVORA_QUIC_EVENT_STREAM_DATA: {
         if (record.stream != peer.stream) break;
+        std::span<const std::uint8_t> bytes = event->payload;
+        if (opening_pending) {
+          if (bytes.empty() || bytes.front() != kStreamOpening) {
+            fail_and_close("the peer did not begin the stream the way halvora-quic connect does");
+            break;
+          }
+          opening_pending = false;
+          bytes = bytes.subspan(1);
+        }
         if (record.flags & HALVORA_QUIC_EVENT_FLAG_FIN) {
           peer_finished = true;
           if (listening) {
@@ -201,10 +212,11 @@ int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, P
             pump.reset();
             halvora_quic_connection_close(rt, peer.connection, kCodeDone, "done");
           }
-        } else if (!write_all(STDOUT_FILENO, event->payload.data(), event->payload.size())) {
+        } else if (!write_all(STDOUT_FILENO, bytes.data(), bytes.size())) {
           fail_and_close(std::string("cannot write to stdout: ") + std::strerror(errno));
         }
         break;
+      }
       case HALVORA_QUIC_EVENT_STREAM_CLOSED:
         if (record.stream == peer.stream && record.code != 0) {
           fail_and_close("the stream was reset (code " + std::to_string(record.code) + ")");

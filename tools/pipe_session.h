@@ -19,6 +19,12 @@ namespace hq_tool {
 
 enum class PipeRole { kConnecting, kListening };
 
+// The connecting side's first byte on the stream, sent as soon as it is
+// open: a listener learns of the stream only from its first bytes, so
+// without it a connector with nothing to say yet (a terminal, a quiet pipe)
+// would never get the listener's. The listener drops it.
+inline constexpr std::uint8_t kStreamOpening = 'h';
+
 struct PipeConnection {
   std::uint64_t connection = 0;
   std::uint64_t stream = 0;  // 0 for a listener until the peer opens one

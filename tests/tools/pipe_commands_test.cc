@@ -126,6 +126,34 @@ TEST(PipeCommands, AnEmptyStdinOnBothSidesEndsCleanly) {
   EXPECT_EQ(listener.out(), "");
 }
 
+TEST(PipeCommands, AConnectorWithNothingToSayYetStillGetsTheListenersBytes) {
+  // Like `listen < file` and `connect > out` typed at a terminal: the
+  // connector's stdin stays open and quiet until it has the whole file.
+  ScratchDir dir;
+  Identity alice = make_identity(dir, "alice");
+  Identity bob = make_identity(dir, "bob");
+  const std::string file(100000, 'x');
+  std::ofstream(dir.path("file"), std::ios::binary) << file;
+  const std::string quiet = dir.path("quiet");
+  ASSERT_EQ(::mkfifo(quiet.c_str(), 0600), 0);
+  // Held open for writing (read-write does not wait for a reader) until the
+  // bytes are through, so the connector's stdin neither ends nor speaks.
+  const int quiet_writer = ::open(quiet.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(quiet_writer, 0);
+  ToolProcess listener({"listen", "--bind", "127.0.0.1:0", "--seed", alice.seed, "--any"}, dir.path("file"));
+  std::string address = listening_address(listener);
+  ToolProcess connector({"connect", address, "--seed", bob.seed}, quiet);
+  auto deadline = Clock::now() + 30s;
+  EXPECT_TRUE(connector.wait_for_stdout(file.size(), deadline)) << connector.err() << listener.err();
+  ::close(quiet_writer);
+  ASSERT_TRUE(connector.wait(deadline)) << connector.err();
+  ASSERT_TRUE(listener.wait(deadline)) << listener.err();
+  EXPECT_EQ(connector.exit_status(), 0) << connector.err();
+  EXPECT_EQ(listener.exit_status(), 0) << listener.err();
+  EXPECT_EQ(connector.out(), file);
+  EXPECT_EQ(listener.out(), "");
+}
+
 struct Refusal {
   const char* name;
   bool connector_allowed;  // is the connector on the listener's allow-list

@@ -117,6 +117,14 @@ bool ToolProcess::wait_for_stderr(std::string_view marker, Clock::time_point dea
   return true;
 }
 
+bool ToolProcess::wait_for_stdout(std::size_t size, Clock::time_point deadline) {
+  while (out_.size() < size) {
+    if (Clock::now() >= deadline || out_fd_ < 0) return false;
+    pump(deadline);
+  }
+  return true;
+}
+
 bool ToolProcess::wait(Clock::time_point deadline) {
   if (exited_) return true;
   // Drain the pipes first: a child blocked on a full pipe never exits.

@@ -33,6 +33,9 @@ class ToolProcess {
   // Reads stderr until it holds marker; returns false at the deadline or
   // when the child closed stderr without writing it.
   bool wait_for_stderr(std::string_view marker, Clock::time_point deadline);
+  // Reads captured stdout until it holds at least `size` bytes; false at
+  // the deadline or when the child closed stdout first.
+  bool wait_for_stdout(std::size_t size, Clock::time_point deadline);
   // Waits for the exit; false at the deadline (the child keeps running).
   bool wait(Clock::time_point deadline);
 
