@@ -38,7 +38,7 @@ BenchServer::BenchServer(ServeMode mode) : mode_(mode), seed_(fresh_seed()) {
     throw CliError("bench server: " + runtime_.last_error());
   }
   address_ = "127.0.0.1:" + std::to_string(port);
-  thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this] { run_thread_body([this] { serve(); }); });
 }
 
 BenchServer::~BenchServer() {

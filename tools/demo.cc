@@ -163,7 +163,7 @@ Outcome run_alice(Peer& alice, std::uint64_t expected_bytes, std::chrono::steady
 }
 
 Outcome run_bob(Peer& bob, const PeerId& alice_id, std::uint16_t alice_port, std::uint64_t bytes,
-                std::chrono::steady_clock::time_point deadline) {
+                std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& alice_done) {
   std::string address = "127.0.0.1:" + std::to_string(alice_port);
   std::uint64_t connection = 0;
   if (halvora_quic_connection_open(bob.runtime.get(), bob.endpoint, address.c_str(), nullptr, alice_id.data(),
@@ -199,10 +199,11 @@ Outcome run_bob(Peer& bob, const PeerId& alice_id, std::uint16_t alice_port, std
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, bytes - sent));
         for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern_byte(sent + i);
         bool last = sent + n == bytes;
-        if (send_with_retry(bob.runtime.get(), stream, chunk.data(), static_cast<std::int32_t>(n), last) !=
-            SendOutcome::kQueued) {
-          return {false, "Bob's stream stopped taking bytes"};
-        }
+        if (std::chrono::steady_clock::now() >= deadline) return {false, "Bob ran out of time"};
+        const SendOutcome queued = send_with_retry(bob.runtime.get(), stream, chunk.data(),
+                                                   static_cast<std::int32_t>(n), last, &alice_done);
+        if (queued == SendOutcome::kStopped) return {false, "Bob ran out of time"};
+        if (queued != SendOutcome::kQueued) return {false, "Bob's stream stopped taking bytes"};
         sent += n;
       }
       if (bytes == 0) send_with_retry(bob.runtime.get(), stream, nullptr, 0, true);
@@ -244,8 +245,19 @@ int run_demo(const Args& args) {
   open_endpoint(bob, false, nullptr, nullptr);
 
   Outcome alice_outcome;
-  std::thread alice_thread([&] { alice_outcome = run_alice(alice, bytes, deadline); });
-  Outcome bob_outcome = run_bob(bob, alice.id, alice_port, bytes, deadline);
+  // Once Alice has stopped reading, Bob's sends can never drain: they stop too.
+  std::atomic<bool> alice_done{false};
+  std::thread alice_thread([&] {
+    run_thread_body([&] { alice_outcome = run_alice(alice, bytes, deadline); });
+    alice_done.store(true);
+  });
+  Outcome bob_outcome;
+  try {
+    bob_outcome = run_bob(bob, alice.id, alice_port, bytes, deadline, alice_done);
+  } catch (...) {
+    alice_thread.join();
+    throw;
+  }
   alice_thread.join();
 
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
       std::fprintf(stderr, "halvora-quic %s: %s\n", subcommand.name, error.what());
       return hq_tool::kExitFailure;
+    } catch (...) {
+      std::fprintf(stderr, "halvora-quic %s: internal error\n", subcommand.name);
+      return hq_tool::kExitFailure;
     }
   }
   std::fprintf(stderr, "halvora-quic: unknown command '%s' (try 'halvora-quic --help')\n", name.c_str());

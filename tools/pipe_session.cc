@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_error.h"
 #include "stream_sender.h"
 
 namespace hq_tool {
@@ -50,7 +51,10 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
 class StdinPump {
  public:
   StdinPump(halvora_quic_runtime* runtime, std::uint64_t stream, bool hold_fin_for_peer)
-      : runtime_(runtime), stream_(stream), hold_fin_(hold_fin_for_peer), thread_([this] { run(); }) {}
+      : runtime_(runtime),
+        stream_(stream),
+        hold_fin_(hold_fin_for_peer),
+        thread_([this] { run_thread_body([this] { run(); }); }) {}
 
   ~StdinPump() {
     stop_.store(true);
