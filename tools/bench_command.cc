@@ -81,8 +81,9 @@ int run_bench(const Args& args) {
                                                             "streams", "datagrams", "idle"};
   if (only && std::find(kFigureNames.begin(), kFigureNames.end(), *only) == kFigureNames.end()) {
     // Measuring nothing would print zeros that read like figures.
-    throw usage_error("unknown figure '" + *only +
-                      "' for --only (bulk, parallel8, rtt, handshakes, streams, datagrams or idle)");
+    std::string known;
+    for (std::string_view name : kFigureNames) known += (known.empty() ? "" : ", ") + std::string(name);
+    throw usage_error("unknown figure '" + *only + "' for --only (" + known + ")");
   }
   BenchSettings settings;
   if (std::optional<std::int64_t> seconds = parsed.integer("--seconds", 1, 3600)) {

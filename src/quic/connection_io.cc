@@ -144,17 +144,20 @@ void Connection::close_with(const ngtcp2_connection_close_error& ccerr, Connecti
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, ts);
+  auto write_close = [&](const ngtcp2_connection_close_error& e) {
+    return ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &e, ts);
+  };
+  auto n = write_close(ccerr);
   if (n == NGTCP2_ERR_NOBUF && ccerr.reasonlen > 0) {
     // ngtcp2 writes nothing when the reason does not fit the packet, and
     // the peer would learn of the close only by its idle time-out: the
     // peer gets the reason's first part instead, or none.
     ngtcp2_connection_close_error shorter = ccerr;
     shorter.reasonlen = utf8_prefix_length(ccerr.reason, ccerr.reasonlen, kWireReasonMax);
-    n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &shorter, ts);
+    n = write_close(shorter);
     if (n == NGTCP2_ERR_NOBUF) {
       shorter.reasonlen = 0;
-      n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &shorter, ts);
+      n = write_close(shorter);
     }
   }
   if (n <= 0) {
