@@ -95,6 +95,13 @@ bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstam
   }
   if (dgram_sent_ == dgram_sending_.size()) return false;
   const auto& front = dgram_sending_[dgram_sent_];
+  const std::int64_t max = max_dgram_.load(std::memory_order_relaxed);
+  if (max < 0 || front.size() > static_cast<std::size_t>(max)) {
+    // It no longer fits the path: ngtcp2 would write the packet without it
+    // and report nothing written, leaving it at the head for good.
+    ++dgram_sent_;
+    return false;
+  }
   ngtcp2_vec v{const_cast<std::uint8_t*>(front.data()), front.size()};
   int accepted = 0;
   ngtcp2_path_storage ps;
@@ -109,7 +116,7 @@ bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstam
     return false;
   }
   if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
-    // The peer takes no datagrams, or this one no longer fits the path.
+    // The peer takes no datagrams, or this one exceeds the peer's limit.
     ++dgram_sent_;
     return false;
   }
