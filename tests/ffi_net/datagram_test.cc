@@ -201,11 +201,13 @@ TEST(Datagrams, NoDatagramEventFollowsTheConnectionsClosedEventUnderLoad) {
     ConnectedPair pair;
     pair.open_and_establish();
     std::atomic<int> last_result{0};
+    std::string last_text;
     std::thread blaster([&] {
       const auto payload = numbered(0, 100);
       int result = HALVORA_QUIC_OK;
       while (result == HALVORA_QUIC_OK)
         result = halvora_quic_connection_send_datagram(pair.b, pair.at_b, payload.data(), 100);
+      last_text = pair.b.last_error();
       last_result = result;
     });
     // Let some arrive, then close while they keep coming.
@@ -224,8 +226,12 @@ TEST(Datagrams, NoDatagramEventFollowsTheConnectionsClosedEventUnderLoad) {
     }
     EXPECT_TRUE(closed);
     blaster.join();
-    EXPECT_TRUE(last_result == HALVORA_QUIC_ERR_INVALID || last_result == HALVORA_QUIC_ERR_DATAGRAM_SEND)
-        << last_result;
+    // Lost but not yet torn down, or already gone.
+    if (last_result == HALVORA_QUIC_ERR_DATAGRAM_SEND) {
+      EXPECT_EQ(last_text, "QUIC connection error: closed by peer: application error 4: enough");
+    } else {
+      EXPECT_EQ(last_result, HALVORA_QUIC_ERR_INVALID);
+    }
     const Event remote = pair.b.wait_for(HALVORA_QUIC_EVENT_CONNECTION_CLOSED).value_or(Event{});
     EXPECT_EQ(remote.record.code, 4u);
     EXPECT_EQ(remote.text(), "enough");

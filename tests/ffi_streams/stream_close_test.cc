@@ -127,5 +127,33 @@ TEST_F(StreamClose, ConnectionCloseReportsEachOpenStreamWithItsCodeThenTheConnec
   EXPECT_EQ(send(pair.a, own, {1}), HALVORA_QUIC_ERR_INVALID);
 }
 
+TEST_F(StreamClose, AStreamStillOpeningWhenThePeerClosesTheConnectionEndsOnceBeforeIt) {
+  // 256 streams use up the peer's credit, so the 257th waits in its opening.
+  for (int i = 0; i < 256; ++i) open_stream(pair.b, pair.at_b, true);
+  const std::uint64_t waiting = open_stream(pair.b, pair.at_b, true);
+  ASSERT_EQ(send(pair.b, waiting, bytes_of("late")), HALVORA_QUIC_OK);
+
+  halvora_quic_connection_close(pair.a, pair.at_a, 6, "gone");
+  const auto position = [&](std::uint32_t kind, std::uint64_t stream) {
+    const auto it = std::find_if(at_b.events.begin(), at_b.events.end(),
+                                 [&](const auto& e) { return e.kind == kind && e.stream == stream; });
+    return it - at_b.events.begin();
+  };
+  ASSERT_TRUE(at_b.until([&] {
+    return position(HALVORA_QUIC_EVENT_CONNECTION_CLOSED, 0) <
+           static_cast<std::ptrdiff_t>(at_b.events.size());
+  }));
+  EXPECT_LT(position(HALVORA_QUIC_EVENT_STREAM_CLOSED, waiting),
+            position(HALVORA_QUIC_EVENT_CONNECTION_CLOSED, 0));
+  // Its opening task or the connection's teardown, whichever came first.
+  EXPECT_TRUE(at_b[waiting].close_code == 1 || at_b[waiting].close_code == 6) << at_b[waiting].close_code;
+  // The opening's failure is recorded once the transport has told it.
+  const std::string expected = "QUIC connection error: closed by peer: application error 6: gone";
+  const auto deadline = Clock::now() + 10s;
+  while (pair.b.last_error() != expected && Clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(pair.b.last_error(), expected);
+  pair.b.expect_quiet(300ms);
+}
+
 }  // namespace
 }  // namespace hq::stream_test
