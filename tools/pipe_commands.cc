@@ -77,6 +77,22 @@ std::string peer_label(const halvora_quic_event& event) {
   return "peer " + to_hex(event.peer_id, sizeof event.peer_id);
 }
 
+// Names the key behind a refusal: the TLS alert alone (bad certificate)
+// does not say which side's key was turned down.
+std::string refusal_hint(const std::string& reason, const PeerId& own,
+                         const std::optional<PeerId>& expected) {
+  const auto ends_with = [&](const std::string& tail) {
+    return reason.size() >= tail.size() &&
+           reason.compare(reason.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (ends_with("aborted by peer: Code::crypto(2a)"))
+    return " (the listener refused PeerId " + to_hex(own) + ")";
+  if (expected && reason.find("alert 42 ") != std::string::npos) {
+    return " (the listener's key is not PeerId " + to_hex(*expected) + ")";
+  }
+  return "";
+}
+
 }  // namespace
 
 int run_listen(const Args& args) {
@@ -157,7 +173,10 @@ int run_connect(const Args& args) {
     if (!event || event->record.connection != connection) continue;
     if (event->record.kind == HALVORA_QUIC_EVENT_CONNECTION_CLOSED) {
       std::string reason = event->payload_text();
-      throw CliError("cannot connect to " + address + ": " + (reason.empty() ? "no reason given" : reason));
+      if (reason.empty()) throw CliError("cannot connect to " + address + ": no reason given");
+      PeerId own{};
+      halvora_quic_peer_id_from_seed(seed.data(), own.data(), nullptr);
+      throw CliError("cannot connect to " + address + ": " + reason + refusal_hint(reason, own, expected));
     }
     if (event->record.kind != HALVORA_QUIC_EVENT_CONNECTION_CONNECTED) continue;
     PipeConnection peer{connection, 0, peer_label(event->record)};

@@ -156,8 +156,9 @@ TEST(PipeCommands, AConnectorWithNothingToSayYetStillGetsTheListenersBytes) {
 
 struct Refusal {
   const char* name;
-  bool connector_allowed;  // is the connector on the listener's allow-list
-  bool expect_listener;    // does the connector pin the listener's real PeerId
+  bool connector_allowed;     // is the connector on the listener's allow-list
+  bool expect_listener;       // does the connector pin the listener's real PeerId
+  bool hint_names_connector;  // the hint names the connector's key, else the expected one
 };
 
 class RefusedPeerTest : public ::testing::TestWithParam<Refusal> {};
@@ -178,14 +179,18 @@ TEST_P(RefusedPeerTest, ExitsNonZeroWithTheReasonOnOneLine) {
   EXPECT_EQ(line_count(connector.err), 1u) << connector.err;
   EXPECT_NE(connector.err.find("cannot connect to " + address + ": "), std::string::npos) << connector.err;
   EXPECT_NE(connector.err.find("QUIC connection error"), std::string::npos) << connector.err;
+  const std::string hint = refusal.hint_names_connector
+                               ? "(the listener refused PeerId " + bob.id + ")"
+                               : "(the listener's key is not PeerId " + mallory.id + ")";
+  EXPECT_NE(connector.err.find(hint), std::string::npos) << connector.err;
   // The listener never saw a peer and is still waiting.
   EXPECT_FALSE(listener.wait(Clock::now()));
   EXPECT_EQ(listener.err().find("accepted"), std::string::npos) << listener.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tool, RefusedPeerTest,
-                         ::testing::Values(Refusal{"NotOnTheAllowList", false, true},
-                                           Refusal{"ListenerIsNotTheExpectedPeer", true, false}),
+                         ::testing::Values(Refusal{"NotOnTheAllowList", false, true, true},
+                                           Refusal{"ListenerIsNotTheExpectedPeer", true, false, false}),
                          [](const ::testing::TestParamInfo<Refusal>& info) {
                            return std::string(info.param.name);
                          });
