@@ -57,10 +57,7 @@ extern "C" HALVORA_QUIC_API int32_t halvora_quic_connection_send_datagram(halvor
     auto quic = established_quic(call->shared(), connection);
     if (!quic) return HALVORA_QUIC_ERR_INVALID;
     auto sent = send_datagram(*quic, std::span<const std::uint8_t>(data, static_cast<std::size_t>(len)));
-    if (sent) {
-      call->shared().events.note_host_request();
-      return HALVORA_QUIC_OK;
-    }
+    if (sent) return HALVORA_QUIC_OK;
     set_last_error(call->shared(), sent.error());
     return sent.error().kind() == ErrorKind::DatagramTooLarge ? HALVORA_QUIC_ERR_REJECTED
                                                               : HALVORA_QUIC_ERR_DATAGRAM_SEND;

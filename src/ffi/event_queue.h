@@ -5,7 +5,6 @@
 // tasks when room appears) lives with the runtime's queue_space notifier.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -59,11 +58,6 @@ class EventQueue {
   Taken take(std::int32_t timeout_ms, halvora_quic_event* event_out, std::uint8_t* payload_buf,
              std::int32_t payload_cap, std::uint32_t* payload_len_out);
 
-  // Tells the queue that a host thread just sent something to a peer (a
-  // stream's bytes or open, a datagram): an answer may follow within a
-  // round trip, and the host's next wait spins for it before it sleeps.
-  void note_host_request() noexcept;
-
   // Marks the queue closed and wakes every waiting host thread. Entries
   // already queued stay until taken or destroyed.
   void close();
@@ -76,11 +70,6 @@ class EventQueue {
   std::size_t waiting_host_threads();
 
  private:
-  // Waits awake a little for an event or the close when a host sent a
-  // request after the last event it took, or the last such wait found its
-  // event, a moment ago. Called with the lock held, which it lets go
-  // meanwhile.
-  void spin_for_event(std::unique_lock<std::mutex>& lock);
   // Notifies the host threads asleep in take(), if there are any.
   void wake_sleepers();
   Taken deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf, std::int32_t payload_cap,
@@ -91,17 +80,8 @@ class EventQueue {
   std::condition_variable events_ready_;
   std::deque<QueuedEvent> entries_;
   std::uint64_t bounded_count_ = 0;
-  // Atomic so that a host thread spinning without the lock sees the close;
-  // written under the lock like the rest.
-  std::atomic<bool> closed_{false};
+  bool closed_ = false;
   std::size_t waiting_ = 0;
-  // A mirror of entries_.size(), and the times of the last delivery and
-  // request, read without the lock by a host thread that spins before it
-  // sleeps.
-  std::atomic<std::size_t> queued_{0};
-  std::atomic<std::int64_t> last_delivery_ns_{0};
-  std::atomic<std::int64_t> last_request_ns_{0};
-  std::atomic<bool> last_spin_found_{false};
 };
 
 }  // namespace hq::ffi

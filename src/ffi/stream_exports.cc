@@ -105,7 +105,6 @@ extern "C" HALVORA_QUIC_API int32_t halvora_quic_stream_open(halvora_quic_runtim
                                     std::move(opened->entry), std::move(reset), std::move(opened->receiver)},
                    bidirectional != 0));
     *stream_out = handle;
-    shared.events.note_host_request();
     return HALVORA_QUIC_OK;
   });
 }
@@ -132,7 +131,6 @@ extern "C" HALVORA_QUIC_API int32_t halvora_quic_stream_send(halvora_quic_runtim
                         fin != 0};
     switch (sender->try_push(std::move(request))) {
       case async::PushResult::Pushed:
-        shared.events.note_host_request();
         return HALVORA_QUIC_OK;
       case async::PushResult::Full:
         return HALVORA_QUIC_ERR_WOULD_BLOCK;

@@ -165,29 +165,6 @@ TEST_F(NextEventTest, EventQueuedDuringAnUnlimitedWaitIsReturned) {
   producer.join();
 }
 
-TEST(EventQueueClose, WakesAHostThatJustAnsweredAnEventAndWaitsWithoutLimit) {
-  // A host thread that answered its last event first waits awake for a
-  // moment, not on the condition variable: a close in that moment must
-  // still end its wait. Many rounds, so that the close lands inside it.
-  for (int round = 0; round < 200; ++round) {
-    EventQueue queue;
-    queue.push(make_event(HALVORA_QUIC_EVENT_ENDPOINT_CLOSED), {});
-    std::atomic<bool> took_first{false};
-    std::int32_t second = 99;
-    std::thread host([&] {
-      halvora_quic_event event{};
-      queue.take(0, &event, nullptr, 0, nullptr);
-      queue.note_host_request();
-      took_first = true;
-      second = queue.take(-1, &event, nullptr, 0, nullptr).result;
-    });
-    while (!took_first) std::this_thread::yield();
-    queue.close();
-    finishes_within(20s, [&] { host.join(); });
-    ASSERT_EQ(second, HALVORA_QUIC_NO_EVENT) << "round " << round;
-  }
-}
-
 TEST_F(NextEventTest, TwoWaitersAndOneEventExactlyOneReceivesIt) {
   constexpr std::int32_t kLimitMs = 400;
   std::atomic<int> delivered{0};
