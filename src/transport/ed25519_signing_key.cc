@@ -37,10 +37,11 @@ Result<GnutlsPrivkey> Ed25519SigningKey::to_gnutls_privkey() const {
                             static_cast<unsigned>(key_pair_->public_key().size())};
   const gnutls_datum_t k = {const_cast<unsigned char*>(key_pair_->seed().bytes().data()),
                             static_cast<unsigned>(key_pair_->seed().bytes().size())};
+  // GnuTLS takes a wrong public half without complaint, but this one is
+  // derived from the same seed. gnutls_privkey_verify_params would catch a
+  // mismatch, yet it frees a copy of the seed without wiping it.
   rv = gnutls_privkey_import_ecc_raw(key.get(), GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
   if (rv < 0) return Error::tls_config(gnutls_failure("gnutls_privkey_import_ecc_raw", rv));
-  rv = gnutls_privkey_verify_params(key.get());
-  if (rv < 0) return Error::tls_config(gnutls_failure("gnutls_privkey_verify_params", rv));
   return key;
 }
 
