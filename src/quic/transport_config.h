@@ -27,12 +27,14 @@ struct TransportConfig {
   std::uint64_t stream_receive_window = 1250000;
   std::uint64_t receive_window = (std::uint64_t{1} << 62) - 1;
   std::uint64_t send_window = 10000000;
-  // Loss recovery and path.
+  // Loss recovery and path. ngtcp2 0.12 fixes the rest itself: a path
+  // starts at 1200 bytes and its discovery tries the sizes 1406, 1342, 1232
+  // and 1444 (so never 1452); the initial congestion window follows from
+  // the payload size (14,520 bytes); the reordering threshold grows from 3
+  // with the packets in flight; 65,536 bytes of out-of-order handshake data
+  // are kept.
   std::chrono::milliseconds initial_rtt{333};
-  std::size_t initial_mtu = 1200;
   std::size_t max_udp_payload_size = 1452;
-  // Out-of-order handshake data we buffer.
-  std::size_t crypto_buffer_size = 16384;
 };
 
 }  // namespace hq::quic

@@ -29,7 +29,7 @@ Result<std::shared_ptr<const quic::TransportConfig>> build_transport_config(
   config->max_bidi_streams = settings.max_bidi_streams;
   config->max_uni_streams = settings.max_uni_streams;
   // The remaining fields keep the engine's defaults, which are this
-  // library's fixed values (windows, initial RTT, MTU, crypto buffer).
+  // library's fixed values (windows, initial RTT, largest payload).
   return std::shared_ptr<const quic::TransportConfig>(std::move(config));
 }
 

@@ -23,8 +23,7 @@ TEST(TransportSettingsTest, FixedValuesReachTheTransportConfig) {
   EXPECT_EQ(c.receive_window, (1ull << 62) - 1);
   EXPECT_EQ(c.send_window, 10000000u);
   EXPECT_EQ(c.initial_rtt, milliseconds(333));
-  EXPECT_EQ(c.initial_mtu, 1200u);
-  EXPECT_EQ(c.crypto_buffer_size, 16384u);
+  EXPECT_EQ(c.max_udp_payload_size, 1452u);
 }
 
 TEST(TransportSettingsTest, AbsentValuesStayAbsent) {
