@@ -1,6 +1,7 @@
 // Losing the peer: nothing answers an outgoing attempt, the peer's process
 // dies without closing, or the path stops carrying packets. Each ends after
-// the 30-second idle time, so these run under the "slow" label.
+// the 30-second idle time, so these run under the "slow" label, as does a
+// quiet peer that must not be lost.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -165,6 +166,21 @@ TEST(PeerLoss, APathThatStopsCarryingPacketsTimesOutOnBothSides) {
   const auto since = Clock::now();
   expect_timed_out(a, at_a, since);
   expect_timed_out(b, at_b, since);
+}
+
+TEST(PeerLoss, AQuietConnectionOutlivesTheIdleTimeOnKeepAlives) {
+  ConnectedPair pair;
+  pair.open_and_establish();
+  pair.a.expect_quiet(36s);
+  pair.b.expect_quiet(0ms);
+  std::uint64_t stream = 0;
+  ASSERT_EQ(halvora_quic_stream_open(pair.b, pair.at_b, 1, &stream), HALVORA_QUIC_OK);
+  const std::uint8_t hello[] = {'h', 'i'};
+  ASSERT_EQ(halvora_quic_stream_send(pair.b, stream, hello, sizeof hello, 1), HALVORA_QUIC_OK);
+  EXPECT_TRUE(pair.a.wait_for(HALVORA_QUIC_EVENT_STREAM_OPENED));
+  const auto data = pair.a.wait_for(HALVORA_QUIC_EVENT_STREAM_DATA);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->text(), "hi");
 }
 
 }  // namespace

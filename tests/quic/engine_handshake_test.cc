@@ -125,6 +125,7 @@ TEST_F(Handshake, TransportParametersCarryTheFixedSettings) {
     EXPECT_EQ(params->initial_max_stream_data_bidi_local, 1250000u);
     EXPECT_EQ(params->initial_max_stream_data_bidi_remote, 1250000u);
     EXPECT_EQ(params->initial_max_stream_data_uni, 1250000u);
+    EXPECT_EQ(params->initial_max_data, (std::uint64_t{1} << 62) - 1);
   }());
   auto max = p.client->max_datagram_size();
   ASSERT_TRUE(max.has_value());
