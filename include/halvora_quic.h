@@ -270,9 +270,10 @@ HALVORA_QUIC_API int32_t halvora_quic_endpoint_open(halvora_quic_runtime* runtim
                                                     uint16_t* local_port_out, const char* alpn);
 
 /**
- * Closes an endpoint and every connection on it. Queues the
- * CONNECTION_CLOSED event of each connection (code 0, "endpoint closed"),
- * then ENDPOINT_CLOSED. Returns at once.
+ * Closes an endpoint and every connection on it. Queues, for each
+ * connection, the STREAM_CLOSED event of each of its open streams (code 0)
+ * and then its CONNECTION_CLOSED (code 0, "endpoint closed"); then
+ * ENDPOINT_CLOSED. Returns at once.
  */
 HALVORA_QUIC_API void halvora_quic_endpoint_close(halvora_quic_runtime* runtime, uint64_t endpoint);
 
