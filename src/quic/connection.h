@@ -174,7 +174,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Output (connection_write.cc).
   void write_pass();
   void schedule_write();
-  bool write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_ssize& nwrite);
+  bool write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_path_storage& ps,
+                      ngtcp2_pkt_info& pi, ngtcp2_ssize& nwrite);
   void update_tx_time(ngtcp2_tstamp ts);
   void refresh_max_datagram_size();
   void resend_close_packet();

@@ -79,9 +79,11 @@ void Connection::refresh_max_datagram_size() {
   max_dgram_.store(value, std::memory_order_release);
 }
 
-bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_ssize& nwrite) {
-  // Returns true when `nwrite` holds a finished result for this packet;
-  // false when the caller should go on filling the packet.
+bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_path_storage& ps,
+                                ngtcp2_pkt_info& pi, ngtcp2_ssize& nwrite) {
+  // Returns true when `nwrite` holds a finished result for this packet,
+  // whose path is then in `ps`; false when the caller should go on filling
+  // the packet.
   if (dgram_sent_ == dgram_sending_.size()) {
     auto lock = base::lock_briefly(dgram_mutex_);
     for (auto& done : dgram_sending_) dgram_out_.give_back(std::move(done));
@@ -104,9 +106,6 @@ bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstam
   }
   ngtcp2_vec v{const_cast<std::uint8_t*>(front.data()), front.size()};
   int accepted = 0;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi;
   // An empty datagram is a frame without data: ngtcp2 asserts on an empty
   // vector entry.
   nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted,
@@ -161,7 +160,7 @@ void Connection::write_pass() {
 
     ngtcp2_ssize nwrite = 0;
     for (;;) {
-      if (write_datagram(buf, max_udp, ts, nwrite)) break;
+      if (write_datagram(buf, max_udp, ts, ps, pi, nwrite)) break;
 
       // Next stream with something to send, round robin.
       StreamState* s = nullptr;
