@@ -1,5 +1,8 @@
 // A FIFO of datagrams bounded by their total size: pushing beyond the bound
-// drops the oldest entries. Not synchronised; callers lock as needed.
+// drops the oldest entries. Each entry counts at least kEntryCharge bytes,
+// so that a flood of empty or tiny datagrams is bounded as well: each one
+// holds a buffer and a slot whatever its length. Not synchronised; callers
+// lock as needed.
 //
 // A queue fed by copies keeps a few emptied buffers for the next copies:
 // the sending host thread fills buffers that a worker sends and frees, and
@@ -28,8 +31,8 @@ class DatagramQueue {
   // datagrams were dropped.
   std::size_t push(std::vector<std::uint8_t>&& d) {
     if (d.size() > max_bytes_) return 1;
-    const std::size_t dropped = make_room(d.size(), false);
-    bytes_ += d.size();
+    const std::size_t dropped = make_room(charge(d.size()), false);
+    bytes_ += charge(d.size());
     queue_.push_back(std::move(d));
     return dropped;
   }
@@ -38,14 +41,14 @@ class DatagramQueue {
   // dropped datagrams' buffers are kept for later copies.
   std::size_t push_copy(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > max_bytes_) return 1;
-    const std::size_t dropped = make_room(bytes.size(), true);
+    const std::size_t dropped = make_room(charge(bytes.size()), true);
     std::vector<std::uint8_t> d;
     if (!spares_.empty()) {
       d = std::move(spares_.back());
       spares_.pop_back();
     }
     d.assign(bytes.begin(), bytes.end());
-    bytes_ += d.size();
+    bytes_ += charge(d.size());
     queue_.push_back(std::move(d));
     return dropped;
   }
@@ -60,7 +63,7 @@ class DatagramQueue {
     if (queue_.empty()) return std::nullopt;
     auto d = std::move(queue_.front());
     queue_.pop_front();
-    bytes_ -= d.size();
+    bytes_ -= charge(d.size());
     return d;
   }
 
@@ -78,19 +81,23 @@ class DatagramQueue {
 
   // As many as one write pass takes at once.
   static constexpr std::size_t kMaxSpares = 64;
+  // What an entry counts against the bound at least.
+  static constexpr std::size_t kEntryCharge = 64;
 
  private:
   // Drops the oldest datagrams until `size` more bytes fit; returns how many.
   std::size_t make_room(std::size_t size, bool keep_buffers) {
     std::size_t dropped = 0;
     while (!queue_.empty() && bytes_ + size > max_bytes_) {
-      bytes_ -= queue_.front().size();
+      bytes_ -= charge(queue_.front().size());
       if (keep_buffers) give_back(std::move(queue_.front()));
       queue_.pop_front();
       ++dropped;
     }
     return dropped;
   }
+
+  static std::size_t charge(std::size_t size) { return size < kEntryCharge ? kEntryCharge : size; }
 
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;

@@ -33,6 +33,25 @@ TEST(DatagramQueue, CopiesBeyondTheBoundDropTheOldestAndKeepTheOrder) {
   EXPECT_EQ(queue.size(), 2u);
 }
 
+TEST(DatagramQueue, EmptyAndTinyDatagramsAreBoundedToo) {
+  // A peer or host sending nothing but empty datagrams must not grow the
+  // queue without end: each counts as kEntryCharge bytes.
+  constexpr std::size_t kBound = 65536;
+  constexpr std::size_t kFit = kBound / DatagramQueue::kEntryCharge;
+  for (bool copies : {false, true}) {
+    DatagramQueue queue(kBound);
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < 10 * kFit; ++i)
+      dropped += copies ? queue.push_copy({}) : queue.push(std::vector<std::uint8_t>(1, 7));
+    EXPECT_EQ(queue.size(), kFit) << copies;
+    EXPECT_EQ(dropped, 9 * kFit) << copies;
+    EXPECT_EQ(queue.bytes(), kBound) << copies;
+    while (queue.pop()) {
+    }
+    EXPECT_EQ(queue.bytes(), 0u) << copies;
+  }
+}
+
 TEST(DatagramQueue, CopiesGoIntoBuffersHandedBackOrDroppedUpToTheLimit) {
   DatagramQueue queue(1 << 20);
   queue.push_copy(bytes_of(1, 1000));
