@@ -81,11 +81,7 @@ std::string peer_label(const halvora_quic_event& event) {
 // does not say which side's key was turned down.
 std::string refusal_hint(const std::string& reason, const PeerId& own,
                          const std::optional<PeerId>& expected) {
-  const auto ends_with = [&](const std::string& tail) {
-    return reason.size() >= tail.size() &&
-           reason.compare(reason.size() - tail.size(), tail.size(), tail) == 0;
-  };
-  if (ends_with("aborted by peer: Code::crypto(2a)"))
+  if (reason.ends_with("aborted by peer: Code::crypto(2a)"))
     return " (the listener refused PeerId " + to_hex(own) + ")";
   if (expected && reason.find("alert 42 ") != std::string::npos) {
     return " (the listener's key is not PeerId " + to_hex(*expected) + ")";
