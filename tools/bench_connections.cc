@@ -58,7 +58,35 @@ DatagramFigures measure_datagrams(const BenchSettings& settings) {
   auto next_progress = t0;
   std::uint64_t sent = 0;
   std::uint64_t failures = 0;
+  // The sender stays at most kWindow datagrams ahead of what the receiver has
+  // counted, as an application with feedback from its peer would. Without it
+  // this thread offers datagrams faster than one connection can encrypt them
+  // and the send buffer drops the oldest, which measures this loop rather
+  // than the library (quinn-peer's sender is held back the same way by
+  // sharing its runtime's threads with the connection). Datagrams the
+  // receiver has not seen for kGiveUp are written off as lost, so a real loss
+  // does not shrink the window for good.
+  constexpr std::int64_t kWindow = 256;
+  constexpr auto kGiveUp = std::chrono::milliseconds(5);
+  std::uint64_t written_off = 0;
+  auto last_progress = t0;
+  std::uint64_t last_delivered = 0;
   for (auto now = t0; now < stop_at; now = BenchClock::now()) {
+    std::uint64_t delivered = server.datagrams_received();
+    if (delivered != last_delivered) {
+      last_delivered = delivered;
+      last_progress = now;
+    }
+    // Signed: datagrams written off may still arrive.
+    auto ahead = static_cast<std::int64_t>(sent - delivered - written_off);
+    if (ahead >= kWindow) {
+      if (now - last_progress < kGiveUp) {
+        std::this_thread::yield();
+        continue;
+      }
+      written_off = sent - delivered;
+      last_progress = now;
+    }
     if (halvora_quic_connection_send_datagram(client.rt(), connection, payload.data(),
                                               static_cast<std::int32_t>(payload.size())) == HALVORA_QUIC_OK) {
       ++sent;
