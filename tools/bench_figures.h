@@ -41,7 +41,8 @@ RttFigures measure_rtt(const BenchSettings& settings);
 double measure_handshakes_per_s(const BenchSettings& settings);
 // 1000 sequential bidirectional streams: 100 bytes with the end, read the echo.
 double measure_streams_per_s(const BenchSettings& settings);
-// 1000-byte datagrams sent for datagram_seconds while the server polls.
+// 1000-byte datagrams sent for datagram_seconds while the server polls, the
+// sender at most 256 datagrams ahead of the server's count.
 DatagramFigures measure_datagrams(const BenchSettings& settings);
 // Resident memory per established idle connection, over 1000 connections.
 double measure_idle_connection_kb(const BenchSettings& settings);
