@@ -96,6 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<ngtcp2_transport_params> remote_transport_params() const;
   // Bytes sent and not yet acknowledged or declared lost (diagnostics, tests).
   std::uint64_t bytes_in_flight() const;
+  // The largest UDP payload known to cross the path, raised by path MTU
+  // discovery (diagnostics, tests).
+  std::size_t path_max_udp_payload() const;
 
   // Opens a stream, waiting for stream credit from the peer.
   asio::awaitable<Result<BiStream>> open_bi();

@@ -39,6 +39,10 @@ std::uint64_t Connection::bytes_in_flight() const {
   return cstat.bytes_in_flight;
 }
 
+std::size_t Connection::path_max_udp_payload() const {
+  return conn_ ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) : 0;
+}
+
 void Connection::send_now_if_idle() {
   // A write pass is queued behind the worker's other work, often a stream's
   // set-up or teardown of ten microseconds and more; a connection with

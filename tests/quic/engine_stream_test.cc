@@ -343,13 +343,20 @@ TEST_F(Streams, AMessageOnAQuietConnectionLeavesAtOnceAndOnABusyOneWithTheNextRo
   auto sent = run(p.client_ep->executor(), [&]() -> asio::awaitable<Sent> {
     Sent out;
     asio::steady_timer tick(co_await asio::this_coro::executor);
-    // The handshake's last packets are acknowledged within a few round trips.
+    // Quiet: the handshake's last packets acknowledged, and path MTU
+    // discovery over. ngtcp2 probes 1406 and then 1444 bytes here; between
+    // the two nothing is in flight, and the second probe would leave in the
+    // same pass as the message.
+    constexpr std::size_t kLargestProbe = 1444;
+    auto quiet = [&] {
+      return p.client->bytes_in_flight() == 0 && p.client->path_max_udp_payload() == kLargestProbe;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (p.client->bytes_in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (!quiet() && std::chrono::steady_clock::now() < deadline) {
       tick.expires_after(std::chrono::milliseconds(1));
       co_await tick.async_wait(asio::use_awaitable);
     }
-    out.quiet_seen = p.client->bytes_in_flight() == 0;
+    out.quiet_seen = quiet();
     for (std::uint8_t salt : {11, 12}) {
       auto uni = co_await p.client->open_uni();
       if (!uni.ok()) co_return out;
