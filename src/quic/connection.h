@@ -193,6 +193,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Stream>
   asio::awaitable<std::optional<Result<Stream>>> next_incoming(
       std::optional<Result<Stream>> (Connection::*take)(), bool* interrupted);
+  // The transport is done with the peer's stream `id` (`s` if it is still
+  // known). Its credit goes back once its reader has let go of it as well:
+  // bytes still waiting for a paused reader keep counting against the
+  // peer's stream limit, which is what bounds a host that stops polling.
+  void peer_stream_ended(std::int64_t id, StreamState* s);
+  // Returns the credit of `s` if both the transport and its reader are done.
+  void return_credit_if_released(StreamState& s);
   // Gives the peer one more stream of the kind of `id`, once per stream:
   // at once, or held back until data goes out or the hold time is over.
   void return_stream_credit(std::int64_t id, StreamState* s);

@@ -60,9 +60,9 @@ struct ConnectionCallbacks {
     auto& c = self(user_data);
     auto* s = c.find_stream(stream_id);
     // ngtcp2 never closes a peer's unidirectional stream, so its end is
-    // where the peer gets the stream back.
+    // where the transport is done with it.
     if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN) && !ngtcp2_is_bidi_stream(stream_id))
-      c.return_stream_credit(stream_id, s);
+      c.peer_stream_ended(stream_id, s);
     if (!s || s->recv_stopped) {
       // Nobody will read it: hand the credit back at once.
       ngtcp2_conn_extend_max_stream_offset(c.conn_, stream_id, len);
@@ -113,11 +113,11 @@ struct ConnectionCallbacks {
     auto& c = self(user_data);
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) {
-      if (!ngtcp2_conn_is_local_stream(conn, stream_id)) c.return_stream_credit(stream_id, nullptr);
+      if (!ngtcp2_conn_is_local_stream(conn, stream_id)) c.peer_stream_ended(stream_id, nullptr);
       return 0;
     }
     auto& s = *it->second;
-    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) c.return_stream_credit(stream_id, &s);
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) c.peer_stream_ended(stream_id, &s);
     s.closed = true;
     // ngtcp2 reports a received STOP_SENDING only through the code the stream
     // closes with: a sending side that was neither finished nor reset by us
@@ -137,7 +137,7 @@ struct ConnectionCallbacks {
                           void* user_data, void*) noexcept {
     auto& c = self(user_data);
     if (auto* s = c.find_stream(stream_id)) {
-      if (!s->has_send) c.return_stream_credit(stream_id, s);
+      if (!s->has_send) c.peer_stream_ended(stream_id, s);
       s->peer_reset_code = code;
       s->recv_waiter.notify();
     }

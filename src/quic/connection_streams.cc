@@ -29,6 +29,21 @@ std::shared_ptr<StreamState> Connection::add_stream(std::int64_t id, bool has_se
   return s;
 }
 
+void Connection::peer_stream_ended(std::int64_t id, StreamState* s) {
+  if (!s) {
+    return_stream_credit(id, nullptr);
+    return;
+  }
+  s->credit_due = true;
+  return_credit_if_released(*s);
+}
+
+void Connection::return_credit_if_released(StreamState& s) {
+  if (!s.credit_due || s.credit_returned || (!s.recv_released && !s.recv_stopped)) return;
+  if (!conn_ || state_ == State::Closed) return;
+  return_stream_credit(s.id, &s);
+}
+
 void Connection::return_stream_credit(std::int64_t id, StreamState* s) {
   if (s) {
     if (s->credit_returned) return;
@@ -231,6 +246,7 @@ void Connection::stream_stop(StreamState& s, std::uint64_t code) {
   s.recv_chunks.clear();
   s.recv_buffered = 0;
   s.recv_waiter.notify();
+  return_credit_if_released(s);
   schedule_write();
 }
 
@@ -317,6 +333,8 @@ void Connection::release_send_half(StreamState& s) {
 
 void Connection::release_recv_half(StreamState& s) {
   if (!s.recv_end_read && !s.peer_reset_code && !s.recv_stopped) stream_stop(s, 0);
+  s.recv_released = true;
+  return_credit_if_released(s);
 }
 
 }  // namespace hq::quic

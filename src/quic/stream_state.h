@@ -64,6 +64,11 @@ struct StreamState {
 
   // ngtcp2 forgot the stream (fully closed on both sides).
   bool closed = false;
+  // A peer's stream that the transport is done with (its end or reset came,
+  // or ngtcp2 forgot it): its MAX_STREAMS credit is due once the reader has
+  // let go of it too, by releasing its half or stopping it.
+  bool credit_due = false;
+  bool recv_released = false;
   // A peer's stream: MAX_STREAMS credit for it was handed back.
   bool credit_returned = false;
 

@@ -172,6 +172,71 @@ TEST(StreamStress, FullStreamCreditOfBothKindsFromBothEndsRoundAfterRound) {
   pair.close_and_check();
 }
 
+TEST(StreamStress, APausedHostHoldsBackAPeerThatEndsStreamAfterStream) {
+  // Each stream is one byte and its end: two bounded events at the host.
+  // A stream goes back to the peer only once the host's reader has queued
+  // both; otherwise a peer could end streams for good while their state
+  // piles up in a host that stopped polling.
+  constexpr std::uint64_t kStreams = 4000;
+  constexpr std::uint64_t kOutstanding = 64;  // the peer's own streams not yet ended
+  constexpr std::uint64_t kHeldAtMost = 4096 / 2 + kStreamsPerDirection;
+  const std::uint8_t byte = 0x5a;
+  std::mutex mutex;
+  std::vector<std::uint64_t> arrived;  // outlives the hosts, whose hooks use it
+  ConnectedPair pair;
+  pair.server.set_hook([&](const halvora_quic_event& e, std::span<const std::uint8_t>) {
+    std::lock_guard lock(mutex);
+    if (e.kind == HALVORA_QUIC_EVENT_STREAM_OPENED) arrived.push_back(e.stream);
+  });
+  const auto ended = [&] { return pair.client.checker().events_of_kind(HALVORA_QUIC_EVENT_STREAM_CLOSED); };
+  std::uint64_t opened = 0;
+  // Opens streams as the peer's own bound allows, until `until`.
+  const auto open_streams = [&](std::chrono::steady_clock::time_point until) {
+    while (opened < kStreams && std::chrono::steady_clock::now() < until) {
+      if (opened - ended() >= kOutstanding) {
+        pair.client.wait_for([&] { return opened - ended() < kOutstanding; }, 20ms);
+        continue;
+      }
+      const auto s = pair.client.open_stream(pair.client_conn, false);
+      ASSERT_NE(s, 0u);
+      ASSERT_EQ(halvora_quic_stream_send(pair.client.runtime(), s, &byte, 1, 1), 0);
+      ++opened;
+    }
+  };
+
+  pair.server.pause();
+  // The scenario itself: five seconds without a single poll.
+  open_streams(std::chrono::steady_clock::now() + 5s);
+  const std::uint64_t ended_while_paused = ended();
+  std::printf("[ streams ] %llu of %llu one-byte streams ended while the host was paused\n",
+              static_cast<unsigned long long>(ended_while_paused), static_cast<unsigned long long>(kStreams));
+  EXPECT_LE(ended_while_paused, kHeldAtMost);
+
+  // Polling again, the peer gets its streams back and every byte arrives.
+  pair.server.resume();
+  open_streams(std::chrono::steady_clock::now() + 120s);
+  ASSERT_EQ(opened, kStreams);
+  ASSERT_TRUE(pair.client.wait_for([&] { return ended() == kStreams; }, 60s)) << ended() << " ended";
+  ASSERT_TRUE(pair.server.wait_for(
+      [&] { return pair.server.checker().events_of_kind(HALVORA_QUIC_EVENT_STREAM_CLOSED) == kStreams; },
+      60s));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(arrived.size(), kStreams);
+    for (auto s : arrived) {
+      const auto tally = pair.server.checker().stream(s);
+      EXPECT_EQ(tally.bytes, 1u) << "stream " << s;
+      EXPECT_TRUE(tally.fin) << "stream " << s;
+    }
+  }
+  for (CHost* host : {&pair.client, &pair.server}) {
+    const auto v = host->checker().violations();
+    ASSERT_TRUE(v.empty()) << v.front();
+  }
+  pair.server.set_hook({});
+  pair.close_and_check();
+}
+
 TEST(StreamStress, AHostThatStopsPollingWhileItsPeerWritesStreamsStaysBounded) {
   // More than the paused host could hold if reading did not stop: 4096
   // queued events of at most 64 KiB each are 256 MiB.
