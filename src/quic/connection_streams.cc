@@ -240,14 +240,19 @@ void Connection::stream_reset(StreamState& s, std::uint64_t code) {
 }
 
 void Connection::stream_stop(StreamState& s, std::uint64_t code) {
-  if (s.recv_stopped || s.closed || !conn_ || state_ == State::Closed) return;
+  if (s.recv_stopped) return;
   s.recv_stopped = true;
-  if (!s.recv_end_read && !s.peer_reset_code) ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+  // A stream the transport already forgot (the peer's stop can close it
+  // first) or a closed connection has nothing to tell the peer, but the
+  // reader lets go of the stream all the same.
+  const bool transport_has_it = !s.closed && conn_ && state_ != State::Closed;
+  if (transport_has_it && !s.recv_end_read && !s.peer_reset_code)
+    ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
   s.recv_chunks.clear();
   s.recv_buffered = 0;
   s.recv_waiter.notify();
   return_credit_if_released(s);
-  schedule_write();
+  if (transport_has_it) schedule_write();
 }
 
 asio::awaitable<StoppedResult> Connection::stream_stopped(std::shared_ptr<StreamState> s) {

@@ -48,7 +48,18 @@ asio::awaitable<std::int64_t> receive_pattern(RecvStream& r, std::uint8_t salt) 
   }
 }
 
-class Streams : public EngineFixture {};
+// How the server lets go of the first of the client's 256 streams.
+enum class LetGo {
+  Normally,                // reads, finishes and stops it while the transport still has it
+  AfterTheTransportClosed  // the client's stop closes it at the transport first
+};
+
+class Streams : public EngineFixture {
+ protected:
+  // The client opens its 256 bidirectional streams; the 257th waits until
+  // the server lets go of one.
+  void open_256_then_the_257th(LetGo let_go);
+};
 
 TEST_F(Streams, HundredMegabytesEachWayOnOneBidirectionalStream) {
   auto p = make_pair();
@@ -130,7 +141,7 @@ TEST_F(Streams, AnInterruptedAcceptReturnsNothingAndTheNextOneGetsTheStream) {
   }()));
 }
 
-TEST_F(Streams, PeerMayOpen256OfEachDirectionAndThe257thWaitsForCredit) {
+void Streams::open_256_then_the_257th(LetGo let_go) {
   auto p = make_pair();
   // The client opens 256 bidirectional streams and sends one byte on each;
   // the 257th open must wait until the server finishes one stream.
@@ -172,6 +183,10 @@ TEST_F(Streams, PeerMayOpen256OfEachDirectionAndThe257thWaitsForCredit) {
     co_return;
   }());
   run(p.server_ep->executor(), [&]() -> asio::awaitable<void> {
+    // The peer's stop resets the server's sending side; once that and the
+    // client's end are through, the transport forgets the stream and
+    // reports the peer's code.
+    if (let_go == LetGo::AfterTheTransportClosed) (void)co_await accepted[0].send.stopped();
     (void)co_await accepted[0].recv.read(10);
     accepted[0].send.finish();
     accepted[0].recv.stop(0);
@@ -190,6 +205,14 @@ TEST_F(Streams, PeerMayOpen256OfEachDirectionAndThe257thWaitsForCredit) {
     accepted.clear();
     co_return;
   }());
+}
+
+TEST_F(Streams, PeerMayOpen256OfEachDirectionAndThe257thWaitsForCredit) {
+  open_256_then_the_257th(LetGo::Normally);
+}
+
+TEST_F(Streams, AStreamTheTransportClosedFirstComesBackWhenTheServerStopsIt) {
+  open_256_then_the_257th(LetGo::AfterTheTransportClosed);
 }
 
 TEST_F(Streams, PeerMayOpen256UnidirectionalStreamsAndThe257thWhenOneEnds) {
