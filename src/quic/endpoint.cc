@@ -11,6 +11,7 @@
 
 #include "base/exhausted_memory.h"
 #include "quic/clock.h"
+#include "quic/stateless_reset_length.h"
 
 namespace hq::quic {
 
@@ -286,19 +287,20 @@ void Endpoint::send_version_negotiation(const RxDatagram& d, const ngtcp2_versio
 }
 
 void Endpoint::send_stateless_reset(const RxDatagram& d, const ngtcp2_version_cid& vc) {
-  // RFC 9000 section 10.3: the reset must be smaller than what triggered
-  // it (so two endpoints cannot loop), and a minimum size hides it among
-  // short-header packets.
-  constexpr std::size_t kMinReset = 41;
-  if (d.len <= kMinReset + 1 || vc.dcidlen != kLocalCidLength) return;
+  if (vc.dcidlen != kLocalCidLength) return;
+  std::uint32_t random = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &random, sizeof random);
+  const std::size_t len = stateless_reset_length(d.len, random);
+  if (len == 0) return;
   if (++resets_in_batch_ > kResetsPerBatch) return;
   std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
   stateless_reset_token(ConnectionId(vc.dcid, vc.dcidlen), token);
-  const std::size_t len = std::min<std::size_t>(d.len - 1, 1200);
-  std::uint8_t rand[1200];
-  const std::size_t randlen = len - NGTCP2_STATELESS_RESET_TOKENLEN - 1;
+  // ngtcp2 writes the random bytes (the first becomes the header byte) and
+  // then the token.
+  std::uint8_t rand[kMaxStatelessResetLength];
+  const std::size_t randlen = len - NGTCP2_STATELESS_RESET_TOKENLEN;
   gnutls_rnd(GNUTLS_RND_NONCE, rand, randlen);
-  std::uint8_t buf[1200];
+  std::uint8_t buf[kMaxStatelessResetLength];
   auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rand, randlen);
   if (n <= 0) return;
   ++stats_.stateless_resets_sent;

@@ -1,6 +1,7 @@
 // Hostile input while a transfer runs: garbage, truncated and oversized
 // datagrams and Initials of unknown versions are dropped or answered, and
 // the established connection carries on untouched.
+#include <poll.h>
 #include <asio/ip/udp.hpp>
 
 #include <random>
@@ -114,6 +115,50 @@ TEST_F(Flood, HostileDatagramsDoNotDisturbATransfer) {
     co_return r.ok();
   }());
   EXPECT_TRUE(d);
+}
+
+// A short-header packet of `size` bytes for a connection nobody has.
+std::vector<std::uint8_t> stray_short_header(std::size_t size, std::mt19937& rng) {
+  std::vector<std::uint8_t> p(size);
+  for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+  p[0] = static_cast<std::uint8_t>((p[0] & 0x3f) | 0x40);
+  return p;
+}
+
+// The length of the next datagram on `socket`, or 0 after `limit`.
+std::size_t receive_length(asio::ip::udp::socket& socket, std::chrono::milliseconds limit) {
+  pollfd fd{socket.native_handle(), POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(limit.count())) != 1) return 0;
+  std::array<std::uint8_t, 2048> answer{};
+  std::error_code ec;
+  const auto n = socket.receive(asio::buffer(answer), 0, ec);
+  return ec ? 0 : n;
+}
+
+TEST_F(Flood, StrayShortHeadersGetResetsShorterThanThemselves) {
+  auto ep = make_endpoint(make_identity(1), Options{.accept = true});
+  asio::io_context io;
+  asio::ip::udp::socket stray(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto target = address_of(ep);
+  std::mt19937 rng(5);
+  // Small packets get a reset one byte shorter, so a peer that sends only
+  // small ones still learns its connection is gone.
+  for (std::size_t size : {22, 30, 43}) {
+    stray.send_to(asio::buffer(stray_short_header(size, rng)), target);
+    EXPECT_EQ(receive_length(stray, std::chrono::seconds(5)), size - 1) << size;
+  }
+  // Answering each reset as if it were a packet of a forgotten connection
+  // (what a second endpoint does with a reset it cannot match), the
+  // exchange runs down to a packet too short to answer within a few hops.
+  int hops = 0;
+  for (std::size_t size = 1200; size > 21; ++hops) {
+    stray.send_to(asio::buffer(stray_short_header(size, rng)), target);
+    const std::size_t answer = receive_length(stray, std::chrono::seconds(5));
+    ASSERT_GT(answer, 0u) << "no reset for " << size << " bytes";
+    ASSERT_LT(answer, size);
+    size = answer;
+  }
+  EXPECT_LT(hops, 64);
 }
 
 }  // namespace

@@ -27,3 +27,8 @@ add_executable(hq_stream_credit_tests ${CMAKE_CURRENT_LIST_DIR}/stream_credit_te
 target_include_directories(hq_stream_credit_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(hq_stream_credit_tests PRIVATE GTest::gtest_main)
 hq_add_gtest(hq_stream_credit_tests unit engine)
+
+add_executable(hq_stateless_reset_length_tests ${CMAKE_CURRENT_LIST_DIR}/stateless_reset_length_test.cc)
+target_include_directories(hq_stateless_reset_length_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(hq_stateless_reset_length_tests PRIVATE PkgConfig::NGTCP2 GTest::gtest_main)
+hq_add_gtest(hq_stateless_reset_length_tests unit engine)
