@@ -287,12 +287,12 @@ void Endpoint::send_version_negotiation(const RxDatagram& d, const ngtcp2_versio
 }
 
 void Endpoint::send_stateless_reset(const RxDatagram& d, const ngtcp2_version_cid& vc) {
-  if (vc.dcidlen != kLocalCidLength) return;
+  if (vc.dcidlen != kLocalCidLength || resets_in_batch_ >= kResetsPerBatch) return;
   std::uint32_t random = 0;
   gnutls_rnd(GNUTLS_RND_NONCE, &random, sizeof random);
   const std::size_t len = stateless_reset_length(d.len, random);
   if (len == 0) return;
-  if (++resets_in_batch_ > kResetsPerBatch) return;
+  ++resets_in_batch_;
   std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
   stateless_reset_token(ConnectionId(vc.dcid, vc.dcidlen), token);
   // ngtcp2 writes the random bytes (the first becomes the header byte) and
