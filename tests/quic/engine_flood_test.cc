@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine_pair.h"
+#include "quic/stateless_reset_length.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(Flood, StrayShortHeadersGetResetsShorterThanThemselves) {
   // (what a second endpoint does with a reset it cannot match), the
   // exchange runs down to a packet too short to answer within a few hops.
   int hops = 0;
-  for (std::size_t size = 1200; size > 21; ++hops) {
+  for (std::size_t size = 1200; size > kMinStatelessResetLength; ++hops) {
     stray.send_to(asio::buffer(stray_short_header(size, rng)), target);
     const std::size_t answer = receive_length(stray, std::chrono::seconds(5));
     ASSERT_GT(answer, 0u) << "no reset for " << size << " bytes";
