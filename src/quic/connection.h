@@ -176,6 +176,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Output (connection_write.cc).
   void write_pass();
+  // Arms the timer that a handshake's write pass left for after its flight
+  // went out: the handshake's expiry moves earlier with each flight, so each
+  // re-arms, a system call (a timerfd's) the peer would wait for.
+  void arm_timer_after_flush();
   void schedule_write();
   bool write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_path_storage& ps,
                       ngtcp2_pkt_info& pi, ngtcp2_ssize& nwrite);
@@ -261,8 +265,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_tstamp close_deadline_ = UINT64_MAX;
   std::vector<std::uint8_t> close_packet_;
   std::size_t close_resends_ = 0;
-  bool write_scheduled_ = false;  // in the endpoint's pending list
-  bool expiring_inline_ = false;  // arm_timer() is handling a due expiry itself
+  bool write_scheduled_ = false;        // in the endpoint's pending list
+  bool wrote_after_handshake_ = false;  // a write pass ran since the handshake completed
+  bool timer_after_flush_ = false;      // the last write pass left its timer to arm_timer_after_flush()
+  bool expiring_inline_ = false;        // arm_timer() is handling a due expiry itself
 
   // Streams.
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;

@@ -242,6 +242,7 @@ void Connection::on_timer() {
   write_pass();
   // Outside a receive batch nobody else sends what the pass produced.
   if (endpoint_) endpoint_->flush_unbatched();
+  arm_timer_after_flush();
 }
 
 bool Connection::handle_expiry(ngtcp2_tstamp ts) {

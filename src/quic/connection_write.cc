@@ -54,6 +54,7 @@ void Connection::send_now_if_idle() {
   write_pass();
   // A fatal error in the pass may have let go of the endpoint.
   if (endpoint_) endpoint_->flush_unbatched();
+  arm_timer_after_flush();
 }
 
 void Connection::update_tx_time(ngtcp2_tstamp ts) {
@@ -145,6 +146,9 @@ void Connection::write_pass() {
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxPacketsPerPass);
 
+  // A handshake's flights, the one after its completion included, are what
+  // the peer waits for.
+  const bool handshake_flight = state_ == State::Handshaking || !wrote_after_handshake_;
   std::size_t pkts = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -250,6 +254,19 @@ void Connection::write_pass() {
   refresh_max_datagram_size();
   // Budget used up with more to send: come back in the endpoint's next round.
   if (pkts == max_pkts) schedule_write();
+  if (state_ == State::Established) wrote_after_handshake_ = true;
+  if (handshake_flight) {
+    timer_after_flush_ = true;
+  } else {
+    // Later passes arm at once: arming after the flush there halved a bulk
+    // transfer's rate in a third of the runs.
+    arm_timer();
+  }
+}
+
+void Connection::arm_timer_after_flush() {
+  if (!timer_after_flush_) return;
+  timer_after_flush_ = false;
   arm_timer();
 }
 

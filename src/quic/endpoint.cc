@@ -435,6 +435,9 @@ void Endpoint::run_pending_writes() {
     list[i]->write_pass();
   }
   if (!tx_blocked_) tx_flush();
+  // Moved-from entries wait for the socket and did not write.
+  for (const auto& conn : list)
+    if (conn) conn->arm_timer_after_flush();
   if (!pending_writes_.empty() && !tx_blocked_ && !pending_posted_) {
     pending_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] {
