@@ -55,7 +55,10 @@ std::shared_ptr<const RpkTlsContext> RpkTlsContext::with_policy(TrustPolicy poli
 
 int RpkTlsContext::new_session(gnutls_session_t* out) const {
   *out = nullptr;
-  const unsigned role_flag = role_ == TlsRole::Client ? GNUTLS_CLIENT : GNUTLS_SERVER;
+  // A client offers a key share for its first group only: peers of this
+  // library choose that group, and GnuTLS's default second share (X25519
+  // besides secp384r1) cost a key generation per connection.
+  const unsigned role_flag = role_ == TlsRole::Client ? GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP : GNUTLS_SERVER;
   gnutls_session_t raw = nullptr;
   int rv = gnutls_init(&raw, role_flag | kRpkSessionFlags);
   if (rv < 0) return rv;
