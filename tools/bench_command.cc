@@ -113,6 +113,10 @@ int run_bench(const Args& args) {
   };
 
   auto wanted = [&](const char* name) { return !only || *only == name; };
+  // Memory first: it is the growth of the resident set, and memory the other
+  // figures freed would take the new connections unseen (under
+  // AddressSanitizer, whose quarantine recycles it, the growth was zero).
+  if (wanted("idle")) set("idle_connection_kb", measure_idle_connection_kb(settings));
   if (wanted("bulk")) {
     BulkFigures bulk = measure_bulk(settings);
     set("bulk_mb_s", bulk.mb_s);
@@ -131,7 +135,6 @@ int run_bench(const Args& args) {
     set("datagrams_per_s", datagrams.delivered_per_s);
     set("datagram_loss_pct", datagrams.loss_pct);
   }
-  if (wanted("idle")) set("idle_connection_kb", measure_idle_connection_kb(settings));
   progress.clear();
 
   if (json) {
