@@ -183,9 +183,12 @@ class ImpairedC : public ::testing::Test {
 // At 30% loss each way a handshake can still run out of time: before the
 // first round trip the retransmission timer starts at about 1 s and doubles
 // (1 + 2 + 4 + 8 + 16 s is past the 30 s idle time-out), so about one
-// attempt in 250 ends with code 1 "timed out". Such an attempt must end
-// that way and no other, and is tried again, as a host would; every one of
-// the 50 must end up established at the server, with few retries.
+// attempt in 250 ends with code 1 "timed out", or with "reset by peer" when
+// the server, having heard nothing for its idle time, forgot the attempt
+// first and answers the client's next packet with a stateless reset. Such
+// an attempt must end one of these ways and no other, and is tried again,
+// as a host would; every one of the 50 must end up established at the
+// server, with few retries.
 TEST_F(ImpairedC, FiftyHandshakesUnderThirtyPercentLossEachWay) {
   constexpr std::uint64_t kHandshakes = 50;
   constexpr std::uint64_t kMaxRetries = 3;
@@ -214,7 +217,10 @@ TEST_F(ImpairedC, FiftyHandshakesUnderThirtyPercentLossEachWay) {
     std::lock_guard lock(mutex);
     for (; retried < ended.size(); ++retried) {
       EXPECT_EQ(ended[retried].first, 1u);
-      EXPECT_NE(ended[retried].second.find("timed out"), std::string::npos) << ended[retried].second;
+      const std::string& reason = ended[retried].second;
+      EXPECT_TRUE(reason.find("timed out") != std::string::npos ||
+                  reason.find("reset by peer") != std::string::npos)
+          << reason;
       std::printf("[ impaired ] attempt ended with \"%s\"; trying again\n", ended[retried].second.c_str());
       EXPECT_NE(client_->connect(dialer_, server_address()), 0u);
     }

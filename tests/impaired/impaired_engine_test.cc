@@ -238,8 +238,10 @@ constexpr const char* kCorrupt2 = "meta l4proto udp numgen random mod 100 < 2 co
 
 // A handshake that runs out of time under this loss (its retransmission
 // timer starts at about 1 s and doubles, past the 30 s idle time-out) must
-// end with "timed out" and nothing else; it is tried again, and all 50 must
-// complete with few retries.
+// end with "timed out", or with "reset by peer" when the server timed out
+// first and answers the client's next packet with a stateless reset, and
+// nothing else; it is tried again, and all 50 must complete with few
+// retries.
 TEST_F(Impaired, FiftyHandshakesUnderThirtyPercentLossEachWay) {
   constexpr int kHandshakes = 50;
   constexpr int kMaxRetries = 3;
@@ -258,7 +260,8 @@ TEST_F(Impaired, FiftyHandshakesUnderThirtyPercentLossEachWay) {
       live.push_back(conn);
       continue;
     }
-    EXPECT_EQ(err->text(), "timed out") << "a handshake failed otherwise";
+    EXPECT_TRUE(err->text() == "timed out" || err->text() == "reset by peer")
+        << "a handshake failed otherwise: " << err->text();
     std::printf("[ impaired ] attempt ended with \"%s\"; trying again\n", err->text().c_str());
     if (++retried > kMaxRetries) break;
     attempts.push_back(connect(server_address()));
