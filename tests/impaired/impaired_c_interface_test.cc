@@ -221,7 +221,7 @@ TEST_F(ImpairedC, FiftyHandshakesUnderThirtyPercentLossEachWay) {
       EXPECT_TRUE(reason.find("timed out") != std::string::npos ||
                   reason.find("reset by peer") != std::string::npos)
           << reason;
-      std::printf("[ impaired ] attempt ended with \"%s\"; trying again\n", ended[retried].second.c_str());
+      std::printf("[ impaired ] attempt ended with \"%s\"; trying again\n", reason.c_str());
       EXPECT_NE(client_->connect(dialer_, server_address()), 0u);
     }
   }
@@ -229,7 +229,8 @@ TEST_F(ImpairedC, FiftyHandshakesUnderThirtyPercentLossEachWay) {
   EXPECT_EQ(accepted(), kHandshakes);
   EXPECT_LE(retried, kMaxRetries);
   std::printf(
-      "[ impaired ] 50 handshakes under 30%% loss each way in %lld ms, %zu retried after a time-out\n",
+      "[ impaired ] 50 handshakes under 30%% loss each way in %lld ms, %zu retried after a time-out or "
+      "reset\n",
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
               .count()),

@@ -268,7 +268,7 @@ TEST_F(Impaired, FiftyHandshakesUnderThirtyPercentLossEachWay) {
   }
   EXPECT_EQ(completed, kHandshakes);
   EXPECT_LE(retried, kMaxRetries);
-  std::printf("[ impaired ] 30%% loss: %llu + %llu datagrams dropped, %d retried after a time-out\n",
+  std::printf("[ impaired ] 30%% loss: %llu + %llu datagrams dropped, %d retried after a time-out or reset\n",
               static_cast<unsigned long long>(net_->counted_packets(NetnsPair::A)),
               static_cast<unsigned long long>(net_->counted_packets(NetnsPair::B)), retried);
   EXPECT_EQ(accepted.wait_for(30s), std::future_status::ready);
