@@ -2,11 +2,16 @@
 // thread: push_event on one side, halvora_quic_next_event on the other.
 //   Stream: the producer pushes without pause, the host drains (events/s).
 //   PingPong: one event in flight at a time (the hand-off latency).
+//   WakeUp/N: one event at a time, each pushed once the host thread has
+//     been asleep in halvora_quic_next_event for N us (the cost of waking
+//     it, which a round trip between two hosts pays twice; a CPU that has
+//     been idle longer takes longer to wake on a VM).
 //
 //   hq_event_queue_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -68,37 +73,70 @@ void BM_EventQueueStream(benchmark::State& state) {
 }
 BENCHMARK(BM_EventQueueStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A host thread that takes events and counts them, for a producer that
+// pushes the next event only once the last one was taken.
+class CountingHost {
+ public:
+  explicit CountingHost(halvora_quic_runtime* runtime)
+      : thread_([this, runtime] {
+          std::vector<std::uint8_t> buffer(kPayload);
+          halvora_quic_event out{};
+          std::uint32_t len = 0;
+          while (!stop_.load(std::memory_order_acquire)) {
+            if (halvora_quic_next_event(runtime, 20, &out, buffer.data(), kPayload, &len) ==
+                HALVORA_QUIC_EVENT_READY)
+              taken_.fetch_add(1, std::memory_order_release);
+          }
+        }) {}
+  ~CountingHost() {
+    stop_.store(true, std::memory_order_release);
+    thread_.join();
+  }
+
+  void wait_until_taken(std::int64_t count) const {
+    while (taken_.load(std::memory_order_acquire) < count) {
+    }
+  }
+
+ private:
+  std::atomic<std::int64_t> taken_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 void BM_EventQueuePingPong(benchmark::State& state) {
   OpenRuntime runtime;
-  std::vector<std::uint8_t> buffer(kPayload);
-  halvora_quic_event out{};
-  std::uint32_t len = 0;
-  {
-    auto call = enter_runtime(runtime.get());
-    RuntimeShared& shared = call->shared();
-    std::atomic<std::int64_t> consumed{0};
-    std::atomic<bool> stop{false};
-    std::int64_t pushed = 0;
-    // The host thread takes each event and acknowledges it; the producer
-    // (this benchmark thread) pushes the next one only then.
-    std::thread host([&] {
-      while (!stop.load(std::memory_order_acquire)) {
-        if (halvora_quic_next_event(runtime.get(), 20, &out, buffer.data(), kPayload, &len) ==
-            HALVORA_QUIC_EVENT_READY)
-          consumed.fetch_add(1, std::memory_order_release);
-      }
-    });
-    for (auto _ : state) {
-      push_event(shared, data_event(), Payload(kPayload, 0x5a));
-      ++pushed;
-      while (consumed.load(std::memory_order_acquire) < pushed) {
-      }
-    }
-    stop.store(true, std::memory_order_release);
-    host.join();
+  auto call = enter_runtime(runtime.get());
+  RuntimeShared& shared = call->shared();
+  CountingHost host(runtime.get());
+  std::int64_t pushed = 0;
+  for (auto _ : state) {
+    push_event(shared, data_event(), Payload(kPayload, 0x5a));
+    host.wait_until_taken(++pushed);
   }
 }
 BENCHMARK(BM_EventQueuePingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_EventQueueWakeUp(benchmark::State& state) {
+  OpenRuntime runtime;
+  auto call = enter_runtime(runtime.get());
+  RuntimeShared& shared = call->shared();
+  CountingHost host(runtime.get());
+  std::int64_t pushed = 0;
+  for (auto _ : state) {
+    // Not timed: letting the host sleep on the queue for the given time.
+    state.PauseTiming();
+    while (shared.events.waiting_host_threads() == 0) {
+    }
+    const auto asleep_until = std::chrono::steady_clock::now() + std::chrono::microseconds(state.range(0));
+    while (std::chrono::steady_clock::now() < asleep_until) {
+    }
+    state.ResumeTiming();
+    push_event(shared, data_event(), Payload(kPayload, 0x5a));
+    host.wait_until_taken(++pushed);
+  }
+}
+BENCHMARK(BM_EventQueueWakeUp)->Arg(0)->Arg(50)->Arg(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace hq::ffi
