@@ -104,26 +104,29 @@ class CountingHost {
   std::thread thread_;
 };
 
-void BM_EventQueuePingPong(benchmark::State& state) {
+// Pushes one event at a time, each once the host took the one before;
+// `before_push` runs before each push.
+template <typename BeforePush>
+void one_event_at_a_time(benchmark::State& state, BeforePush before_push) {
   OpenRuntime runtime;
   auto call = enter_runtime(runtime.get());
   RuntimeShared& shared = call->shared();
   CountingHost host(runtime.get());
   std::int64_t pushed = 0;
   for (auto _ : state) {
+    before_push(shared);
     push_event(shared, data_event(), Payload(kPayload, 0x5a));
     host.wait_until_taken(++pushed);
   }
 }
+
+void BM_EventQueuePingPong(benchmark::State& state) {
+  one_event_at_a_time(state, [](RuntimeShared&) {});
+}
 BENCHMARK(BM_EventQueuePingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_EventQueueWakeUp(benchmark::State& state) {
-  OpenRuntime runtime;
-  auto call = enter_runtime(runtime.get());
-  RuntimeShared& shared = call->shared();
-  CountingHost host(runtime.get());
-  std::int64_t pushed = 0;
-  for (auto _ : state) {
+  one_event_at_a_time(state, [&state](RuntimeShared& shared) {
     // Not timed: letting the host sleep on the queue for the given time.
     state.PauseTiming();
     while (shared.events.waiting_host_threads() == 0) {
@@ -132,9 +135,7 @@ void BM_EventQueueWakeUp(benchmark::State& state) {
     while (std::chrono::steady_clock::now() < asleep_until) {
     }
     state.ResumeTiming();
-    push_event(shared, data_event(), Payload(kPayload, 0x5a));
-    host.wait_until_taken(++pushed);
-  }
+  });
 }
 BENCHMARK(BM_EventQueueWakeUp)->Arg(0)->Arg(50)->Arg(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
