@@ -78,7 +78,7 @@ void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
   }
   if (handshaking) {
     note_handshake_step();
-    if (endpoint_) endpoint_->handshake_moved_in_batch_ = true;
+    if (endpoint_) ++endpoint_->handshake_reads_;
   }
   if (tls_check_failed_ && !terminal_) {
     // The peer completed a handshake we cannot use (no ALPN of ours).

@@ -30,6 +30,18 @@ constexpr int kReaderTurns = 4;
 // not turn into a flood of resets.
 constexpr int kResetsPerBatch = 8;
 
+// Whether two datagrams come from one address to one connection ID, as the
+// datagrams of one flight do.
+bool same_destination(const RxDatagram& a, const RxDatagram& b) {
+  if (a.from != b.from) return false;
+  ngtcp2_version_cid va;
+  ngtcp2_version_cid vb;
+  if (ngtcp2_pkt_decode_version_cid(&va, a.data, a.len, kLocalCidLength) != 0 ||
+      ngtcp2_pkt_decode_version_cid(&vb, b.data, b.len, kLocalCidLength) != 0)
+    return true;
+  return va.dcidlen == vb.dcidlen && std::memcmp(va.dcid, vb.dcid, va.dcidlen) == 0;
+}
+
 // A dual-stack IPv6 socket talks to IPv4 peers through mapped addresses.
 UdpAddress map_for(const UdpAddress& local, const UdpAddress& remote) {
   if (local.address().is_v6() && remote.address().is_v4()) {
@@ -181,9 +193,21 @@ asio::awaitable<void> Endpoint::receive_loop() {
       const auto ts = now_tstamp();
       resets_in_batch_ = 0;
       in_receive_batch_ = true;
-      handshake_moved_in_batch_ = false;
+      std::uint64_t answered_handshake_reads = handshake_reads_;
+      const RxDatagram* previous = nullptr;
       for (const auto& d : rx_.datagrams()) {
         ++stats_.datagrams_in;
+        // Handshake answers go out before the batch reads datagrams for
+        // another connection: held to the batch's end, a burst of Initials
+        // would have every client wait for the cryptography of all the
+        // others. A connection's own datagrams in a row are read first, as a
+        // flight often spans several and its answer needs all of them.
+        if (handshake_reads_ != answered_handshake_reads && previous && !same_destination(*previous, d) &&
+            !socket_closed_) {
+          run_pending_writes();
+          answered_handshake_reads = handshake_reads_;
+        }
+        previous = &d;
         on_datagram(d, ts);
         if (datagram_backlog_) {
           // A batch of GRO trains holds far more than a connection's
@@ -201,8 +225,10 @@ asio::awaitable<void> Endpoint::receive_loop() {
       // acknowledgements go out: a task's resumption takes several hops (its
       // wait, the race watching it, the task awaiting that race), and a write
       // pass first would put a send system call (6-12 us here) ahead of the
-      // event a host is waiting for.
-      for (int turn = 0; turn < kTurnsBeforeWrites && !handshake_moved_in_batch_ && !socket_closed_; ++turn)
+      // event a host is waiting for. Handshake answers still due go first:
+      // they are what the peer is waiting for.
+      const bool handshake_answers_due = handshake_reads_ != answered_handshake_reads;
+      for (int turn = 0; turn < kTurnsBeforeWrites && !handshake_answers_due && !socket_closed_; ++turn)
         co_await asio::post(strand_, asio::use_awaitable);
       if (socket_closed_) break;
       run_pending_writes();

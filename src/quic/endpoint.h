@@ -144,9 +144,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::shared_ptr<Connection>> blocked_writers_;
   bool pending_posted_ = false;
   bool in_receive_batch_ = false;
-  // A connection of this batch read a handshake packet: its answer is what
-  // the peer waits for, so it goes out before the tasks the batch woke run.
-  bool handshake_moved_in_batch_ = false;
+  // Handshake packets read whose answer the peer waits for; counted, so the
+  // receive loop can tell which ones it has not yet sent the answers of.
+  std::uint64_t handshake_reads_ = 0;
   // A connection whose datagram reader fell behind during this batch.
   std::shared_ptr<Connection> datagram_backlog_;
   int resets_in_batch_ = 0;
