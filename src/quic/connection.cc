@@ -111,6 +111,7 @@ int Connection::init_tls(const TlsContext& tls, const std::string* server_name) 
   conn_ref_.user_data = this;
   gnutls_session_set_ptr(session_, &conn_ref_);
   gnutls_session_set_verify_function(session_, verify_trampoline);
+  if (server_) split_server_flight();
   if (server_name && !server_name->empty()) {
     gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name->data(), server_name->size());
   }

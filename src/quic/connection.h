@@ -174,6 +174,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finalize();
   void after_handshake_done();
 
+  // A server's first flight in two sends (server_flight.cc).
+  // Installs the engine's handshake hook and read function on a server's
+  // session.
+  void split_server_flight();
+  // After a read that made GnuTLS hold back its ServerHello: hands the hello
+  // to ngtcp2 for the next write pass. False when that ended the connection.
+  bool release_server_hello();
+  // Called by the endpoint once a write round's datagrams are out: lets
+  // GnuTLS go on with the rest of a flight whose ServerHello went ahead, and
+  // writes it. True when it wrote.
+  bool finish_server_flight();
+  // Resumes GnuTLS outside ngtcp2's packet processing; false when the
+  // handshake failed, which closed the connection.
+  bool resume_handshake();
+  friend struct ServerFlight;
+
   // Output (connection_write.cc).
   void write_pass();
   // Arms the timer that a handshake's write pass left for after its flight
@@ -256,6 +272,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handshake_done_ = false;
   bool got_stateless_reset_ = false;
   bool tls_check_failed_ = false;
+  // Where a server's first flight stands: GnuTLS writes the ServerHello and
+  // the signed rest in one go, and they leave in two sends.
+  enum class ServerHello {
+    NotSplit,  // a client, or a server past its first flight
+    Expected,  // the hook holds it back when GnuTLS writes it
+    Held,      // GnuTLS paused with the hello written but not handed over
+    Released,  // ngtcp2 has it; GnuTLS paused before the rest
+  };
+  ServerHello server_hello_ = ServerHello::NotSplit;
   std::optional<ConnectionError> terminal_;
   std::optional<CertificateList> peer_certs_;
   StrandWaiter state_waiter_;  // handshake, close, stream credit, incoming streams

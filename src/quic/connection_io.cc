@@ -76,6 +76,7 @@ void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
     handle_read_error(rv);
     return;
   }
+  if (server_hello_ == ServerHello::Held && !release_server_hello()) return;
   if (handshaking) {
     note_handshake_step();
     // A client's packet that confirmed the handshake needs no answer but

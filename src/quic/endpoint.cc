@@ -461,6 +461,11 @@ void Endpoint::run_pending_writes() {
     list[i]->write_pass();
   }
   if (!tx_blocked_) tx_flush();
+  // A server's flight whose ServerHello has just gone out follows it.
+  bool wrote_more = false;
+  for (const auto& conn : list)
+    if (conn && conn->finish_server_flight()) wrote_more = true;
+  if (wrote_more && !tx_blocked_) tx_flush();
   // Moved-from entries wait for the socket and did not write.
   for (const auto& conn : list)
     if (conn) conn->arm_timer_after_flush();

@@ -8,6 +8,7 @@ add_library(hq_quic STATIC
   ${CMAKE_CURRENT_LIST_DIR}/connection_write.cc
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cc
   ${CMAKE_CURRENT_LIST_DIR}/handshake_activity.cc
+  ${CMAKE_CURRENT_LIST_DIR}/server_flight.cc
   ${CMAKE_CURRENT_LIST_DIR}/stream.cc
   ${CMAKE_CURRENT_LIST_DIR}/transport_error_name.cc)
 target_include_directories(hq_quic PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -13,10 +13,14 @@ gnutls_datum_t alpn_datum(const std::string& alpn) {
 
 // GNUTLS_ALPN_MANDATORY refuses a client offering other protocols but lets
 // one through that offers none; this closes that gap.
-int require_client_alpn(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+int require_client_alpn(gnutls_session_t session) {
   gnutls_datum_t selected;
   if (gnutls_alpn_get_selected_protocol(session, &selected) < 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
   return 0;
+}
+
+int require_client_alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  return require_client_alpn(session);
 }
 
 }  // namespace
@@ -74,12 +78,14 @@ int RpkTlsContext::new_session(gnutls_session_t* out) const {
     alpn_flags |= GNUTLS_ALPN_SERVER_PRECEDENCE;
     gnutls_certificate_server_set_request(session.get(), GNUTLS_CERT_REQUIRE);
     gnutls_handshake_set_hook_function(session.get(), GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
-                                       require_client_alpn);
+                                       require_client_alpn_hook);
   }
   if ((rv = gnutls_alpn_set_protocols(session.get(), &protocol, 1, alpn_flags)) < 0) return rv;
   *out = session.release();
   return 0;
 }
+
+int RpkTlsContext::after_client_hello(gnutls_session_t session) const { return require_client_alpn(session); }
 
 bool RpkTlsContext::check_negotiated(gnutls_session_t session) const {
   if (gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) return false;

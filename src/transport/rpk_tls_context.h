@@ -46,7 +46,10 @@ class RpkTlsContext final : public quic::TlsContext {
   // priorities and the key, so it costs no parsing, key import or probe.
   std::shared_ptr<const RpkTlsContext> with_policy(TrustPolicy policy) const;
 
+  // A session made here checks the client's ALPN by a hook of its own; a
+  // caller that takes the hook over calls after_client_hello() instead.
   int new_session(gnutls_session_t* out) const override;
+  int after_client_hello(gnutls_session_t session) const override;
   int verify_peer(gnutls_session_t session) const override { return verifier_.verify(session); }
   bool check_negotiated(gnutls_session_t session) const override;
 

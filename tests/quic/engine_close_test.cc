@@ -127,6 +127,7 @@ class KeylessClient final : public TlsContext {
     gnutls_credentials_clear(*out);
     return gnutls_credentials_set(*out, GNUTLS_CRD_CERTIFICATE, empty_);
   }
+  int after_client_hello(gnutls_session_t s) const override { return inner_->after_client_hello(s); }
   int verify_peer(gnutls_session_t s) const override { return inner_->verify_peer(s); }
   bool check_negotiated(gnutls_session_t s) const override { return inner_->check_negotiated(s); }
 
