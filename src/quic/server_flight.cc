@@ -47,9 +47,9 @@ struct ServerFlight {
     if (htype == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
     const bool hello = htype == GNUTLS_HANDSHAKE_SERVER_HELLO;
     if (hello && c->server_hello_ == Connection::ServerHello::Released) return 0;  // offered again
-    const int rv =
-        ngtcp2_conn_submit_crypto_data(c->conn_, ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(level),
-                                       static_cast<const std::uint8_t*>(data), len);
+    const int rv = ngtcp2_conn_submit_crypto_data(
+        c->conn_, ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(level),
+        static_cast<const std::uint8_t*>(data), len);
     if (rv != 0) {
       ngtcp2_conn_set_tls_error(c->conn_, rv);
       return GNUTLS_E_INTERNAL_ERROR;

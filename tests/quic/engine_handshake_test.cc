@@ -1,8 +1,12 @@
 #include <gnutls/gnutls.h>
 
+#include <functional>
+
 #include "engine_pair.h"
 #include "transport/close_reason.h"
 #include "transport/peer_identity.h"
+#include "transport/rpk_tls_context.h"
+#include "transport/tls_config.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -165,6 +169,96 @@ TEST_F(Handshake, EndpointWithoutServerConfigurationIgnoresConnectionAttempts) {
   }());
   EXPECT_TRUE(pending);
   started->close(0, "gave up");
+}
+
+// A client TLS context whose sessions are made some other way.
+using SessionMaker = std::function<int(const transport::RpkTlsContext& usual, gnutls_session_t* out)>;
+class AlteredClient final : public TlsContext {
+ public:
+  AlteredClient(std::shared_ptr<const transport::RpkTlsContext> usual, SessionMaker make)
+      : usual_(std::move(usual)), make_(std::move(make)) {}
+  int new_session(gnutls_session_t* out) const override {
+    const int rv = make_(*usual_, out);
+    if (rv != 0 && *out) {
+      gnutls_deinit(*out);
+      *out = nullptr;
+    }
+    return rv;
+  }
+  int after_client_hello(gnutls_session_t s) const override { return usual_->after_client_hello(s); }
+  int verify_peer(gnutls_session_t s) const override { return usual_->verify_peer(s); }
+  bool check_negotiated(gnutls_session_t s) const override { return usual_->check_negotiated(s); }
+
+ private:
+  std::shared_ptr<const transport::RpkTlsContext> usual_;
+  SessionMaker make_;
+};
+
+// The server's first flight goes out in two parts, the ServerHello first;
+// these clients make it take the other paths of the server's handshake.
+TEST_F(Handshake, ClientsOffTheUsualPathGetAFullHandshakeOrTheRightRefusal) {
+  struct Case {
+    const char* name;
+    SessionMaker make;
+    bool connects;
+  };
+  const Case cases[] = {
+      // Its one key share is for a group the server lacks: the server asks
+      // again (HelloRetryRequest), and its hello after that goes ahead.
+      {"key share the server cannot use",
+       [](const transport::RpkTlsContext& usual, gnutls_session_t* out) {
+         const int rv = usual.new_session(out);
+         return rv != 0
+                    ? rv
+                    : gnutls_priority_set_direct(
+                          *out,
+                          "NONE:+VERS-TLS1.3:+AES-256-GCM:+AEAD:+GROUP-SECP521R1:+GROUP-SECP384R1:"
+                          "+SIGN-EDDSA-ED25519:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE",
+                          nullptr);
+       },
+       true},
+      // Refused once the server has read the client's hello, before its own.
+      {"no ALPN offered",
+       [](const transport::RpkTlsContext& usual, gnutls_session_t* out) {
+         int rv = gnutls_init(out, GNUTLS_CLIENT | transport::kRpkSessionFlags);
+         if (rv == 0) rv = gnutls_priority_set_direct(*out, transport::kRpkPriority, nullptr);
+         if (rv == 0)
+           rv = gnutls_credentials_set(*out, GNUTLS_CRD_CERTIFICATE, usual.resolver().credentials());
+         return rv;
+       },
+       false},
+  };
+  auto server_id = make_identity(1);
+  auto client_id = make_identity(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_ep = make_endpoint(server_id, Options{.accept = true});
+    auto client_ep = make_endpoint(client_id, Options{});
+    auto cfg = transport::build_client_tls_config(transport::TransportSettings{}, *client_id,
+                                                  TrustPolicy::allow_any_rpk());
+    ASSERT_TRUE(cfg.ok());
+    auto altered = std::make_shared<ClientConfig>(
+        ClientConfig{std::make_shared<AlteredClient>(cfg.value().tls, c.make), cfg.value().transport});
+    auto accepted = accept_one(server_ep);
+    auto r = connect(client_ep, address_of(server_ep), altered);
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto server = accepted.get();
+    if (!c.connects) {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->code, NGTCP2_CRYPTO_ERROR | GNUTLS_A_NO_APPLICATION_PROTOCOL) << r.error->text();
+      EXPECT_FALSE(server);
+      continue;
+    }
+    ASSERT_FALSE(r.error) << r.error->text();
+    ASSERT_TRUE(server);
+    const auto group_of = [&](const std::shared_ptr<Connection>& conn, const std::shared_ptr<Endpoint>& ep) {
+      return run(ep->executor(), [conn]() -> asio::awaitable<gnutls_group_t> {
+        co_return gnutls_group_get(conn->tls_session());
+      }());
+    };
+    EXPECT_EQ(group_of(r.conn, client_ep), GNUTLS_GROUP_SECP384R1);
+    EXPECT_EQ(group_of(server, server_ep), GNUTLS_GROUP_SECP384R1);
+  }
 }
 
 }  // namespace
