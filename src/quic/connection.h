@@ -188,6 +188,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Resumes GnuTLS outside ngtcp2's packet processing; false when the
   // handshake failed, which closed the connection.
   bool resume_handshake();
+  // Whether the endpoint's receive batch holds more datagrams after the one
+  // being read.
+  bool more_datagrams_waiting() const;
   friend struct ServerFlight;
 
   // Output (connection_write.cc).

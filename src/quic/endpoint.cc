@@ -195,8 +195,11 @@ asio::awaitable<void> Endpoint::receive_loop() {
       in_receive_batch_ = true;
       std::uint64_t answered_handshake_reads = handshake_reads_;
       const RxDatagram* previous = nullptr;
-      for (const auto& d : rx_.datagrams()) {
+      const auto batch = rx_.datagrams();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const RxDatagram& d = batch[i];
         ++stats_.datagrams_in;
+        datagrams_after_this_ = batch.size() - i - 1;
         // Handshake answers go out before the batch reads datagrams for
         // another connection: held to the batch's end, a burst of Initials
         // would have every client wait for the cryptography of all the
@@ -220,6 +223,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
         }
       }
       in_receive_batch_ = false;
+      datagrams_after_this_ = 0;
       if (socket_closed_) break;
       // The tasks this batch woke get a few turns before the batch's
       // acknowledgements go out: a task's resumption takes several hops (its

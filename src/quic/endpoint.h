@@ -144,6 +144,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::shared_ptr<Connection>> blocked_writers_;
   bool pending_posted_ = false;
   bool in_receive_batch_ = false;
+  // Datagrams of the current receive batch still to be read after the one
+  // being read: other work waiting.
+  std::size_t datagrams_after_this_ = 0;
   // Handshake packets read whose answer the peer waits for; counted, so the
   // receive loop can tell which ones it has not yet sent the answers of.
   std::uint64_t handshake_reads_ = 0;

@@ -17,6 +17,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "quic/connection.h"
+#include "quic/endpoint.h"
 
 namespace hq::quic {
 
@@ -33,6 +34,12 @@ struct ServerFlight {
     if (htype == GNUTLS_HANDSHAKE_CLIENT_HELLO && incoming) return c->tls_->after_client_hello(session);
     if (htype == GNUTLS_HANDSHAKE_SERVER_HELLO && !incoming &&
         c->server_hello_ == Connection::ServerHello::Expected) {
+      // With more datagrams waiting the worker has other work to do while
+      // the client computes, and the second send would only add to it.
+      if (c->more_datagrams_waiting()) {
+        c->server_hello_ = Connection::ServerHello::NotSplit;
+        return 0;
+      }
       c->server_hello_ = Connection::ServerHello::Held;
       return GNUTLS_E_AGAIN;
     }
@@ -67,6 +74,8 @@ void Connection::split_server_flight() {
   gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST, ServerFlight::hook);
   gnutls_handshake_set_read_function(session_, ServerFlight::read);
 }
+
+bool Connection::more_datagrams_waiting() const { return endpoint_ && endpoint_->datagrams_after_this_ > 0; }
 
 bool Connection::resume_handshake() {
   // Without new bytes this only lets GnuTLS go on.
