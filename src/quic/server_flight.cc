@@ -3,7 +3,7 @@
 // (EncryptedExtensions to Finished); it hands all of it over only once the
 // Finished is written. The client's costliest step, its key agreement, needs
 // no more than the ServerHello: sent ahead, it runs while the server signs
-// instead of after (about 6 % more handshakes a second, one after another).
+// instead of after (3-6 % more handshakes a second, one after another).
 //
 // GnuTLS has no switch for this, so the handshake pauses twice. The hook
 // answers GNUTLS_E_AGAIN once the ServerHello is queued, which leaves the
