@@ -6,12 +6,17 @@
 //     been asleep in halvora_quic_next_event for N us (the cost of waking
 //     it, which a round trip between two hosts pays twice; a CPU that has
 //     been idle longer takes longer to wake on a VM).
+//   CondvarRoundTrip: no library code, two threads that sleep on a plain
+//     condition variable for their turn: the machine's floor for a round
+//     trip between two hosts that sleep until their event comes.
 //
 //   hq_event_queue_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -138,6 +143,34 @@ void BM_EventQueueWakeUp(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_EventQueueWakeUp)->Arg(0)->Arg(50)->Arg(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_CondvarRoundTrip(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable turn_changed;
+  bool answer_due = false;  // true: the answering thread's turn
+  bool stop = false;
+  std::thread answerer([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      turn_changed.wait(lock, [&] { return answer_due || stop; });
+      if (stop) return;
+      answer_due = false;
+      turn_changed.notify_all();
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    for (auto _ : state) {
+      answer_due = true;
+      turn_changed.notify_all();
+      turn_changed.wait(lock, [&] { return !answer_due; });
+    }
+    stop = true;
+    turn_changed.notify_all();
+  }
+  answerer.join();
+}
+BENCHMARK(BM_CondvarRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace hq::ffi
