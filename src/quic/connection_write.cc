@@ -250,7 +250,11 @@ void Connection::write_pass() {
     remote_ = to_address(ps.path.remote);
   }
   if (pkts != 0 && state_ == State::Handshaking) note_handshake_step();
-  update_tx_time(ts);
+  // A ServerHello sent ahead of its flight is paced together with the rest,
+  // which follows at once: paced alone it would hold the rest back by a
+  // fraction of the round trip (once the server has a sample of it, as after
+  // a HelloRetryRequest).
+  if (server_hello_ != ServerHello::Released) update_tx_time(ts);
   refresh_max_datagram_size();
   // Budget used up with more to send: come back in the endpoint's next round.
   if (pkts == max_pkts) schedule_write();

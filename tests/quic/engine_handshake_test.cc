@@ -7,6 +7,7 @@
 #include "transport/peer_identity.h"
 #include "transport/rpk_tls_context.h"
 #include "transport/tls_config.h"
+#include "udp_relay.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -194,6 +195,26 @@ class AlteredClient final : public TlsContext {
   SessionMaker make_;
 };
 
+// A client whose one key share is for a group the server lacks (secp521r1),
+// so that the server asks again with a HelloRetryRequest.
+int share_the_server_lacks(const transport::RpkTlsContext& usual, gnutls_session_t* out) {
+  const int rv = usual.new_session(out);
+  return rv != 0 ? rv
+                 : gnutls_priority_set_direct(
+                       *out,
+                       "NONE:+VERS-TLS1.3:+AES-256-GCM:+AEAD:+GROUP-SECP521R1:+GROUP-SECP384R1:"
+                       "+SIGN-EDDSA-ED25519:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE",
+                       nullptr);
+}
+
+std::shared_ptr<ClientConfig> altered_client_config(const Identity& id, SessionMaker make) {
+  auto cfg =
+      transport::build_client_tls_config(transport::TransportSettings{}, id, TrustPolicy::allow_any_rpk());
+  if (!cfg.ok()) return nullptr;
+  return std::make_shared<ClientConfig>(
+      ClientConfig{std::make_shared<AlteredClient>(cfg.value().tls, std::move(make)), cfg.value().transport});
+}
+
 // The server's first flight goes out in two parts, the ServerHello first;
 // these clients make it take the other paths of the server's handshake.
 TEST_F(Handshake, ClientsOffTheUsualPathGetAFullHandshakeOrTheRightRefusal) {
@@ -205,18 +226,7 @@ TEST_F(Handshake, ClientsOffTheUsualPathGetAFullHandshakeOrTheRightRefusal) {
   const Case cases[] = {
       // Its one key share is for a group the server lacks: the server asks
       // again (HelloRetryRequest), and its hello after that goes ahead.
-      {"key share the server cannot use",
-       [](const transport::RpkTlsContext& usual, gnutls_session_t* out) {
-         const int rv = usual.new_session(out);
-         return rv != 0
-                    ? rv
-                    : gnutls_priority_set_direct(
-                          *out,
-                          "NONE:+VERS-TLS1.3:+AES-256-GCM:+AEAD:+GROUP-SECP521R1:+GROUP-SECP384R1:"
-                          "+SIGN-EDDSA-ED25519:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE",
-                          nullptr);
-       },
-       true},
+      {"key share the server cannot use", share_the_server_lacks, true},
       // Refused once the server has read the client's hello, before its own.
       {"no ALPN offered",
        [](const transport::RpkTlsContext& usual, gnutls_session_t* out) {
@@ -234,11 +244,8 @@ TEST_F(Handshake, ClientsOffTheUsualPathGetAFullHandshakeOrTheRightRefusal) {
     SCOPED_TRACE(c.name);
     auto server_ep = make_endpoint(server_id, Options{.accept = true});
     auto client_ep = make_endpoint(client_id, Options{});
-    auto cfg = transport::build_client_tls_config(transport::TransportSettings{}, *client_id,
-                                                  TrustPolicy::allow_any_rpk());
-    ASSERT_TRUE(cfg.ok());
-    auto altered = std::make_shared<ClientConfig>(
-        ClientConfig{std::make_shared<AlteredClient>(cfg.value().tls, c.make), cfg.value().transport});
+    auto altered = altered_client_config(*client_id, c.make);
+    ASSERT_TRUE(altered);
     auto accepted = accept_one(server_ep);
     auto r = connect(client_ep, address_of(server_ep), altered);
     ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -258,6 +265,54 @@ TEST_F(Handshake, ClientsOffTheUsualPathGetAFullHandshakeOrTheRightRefusal) {
     };
     EXPECT_EQ(group_of(r.conn, client_ep), GNUTLS_GROUP_SECP384R1);
     EXPECT_EQ(group_of(server, server_ep), GNUTLS_GROUP_SECP384R1);
+  }
+}
+
+// On a long path the second part of the server's flight follows its
+// ServerHello at once, also when the server already has a round-trip sample
+// (after a HelloRetryRequest) and so paces what it sends.
+TEST_F(Handshake, TheRestOfTheServersFlightFollowsItsHelloAtOnceOnALongPath) {
+  struct Case {
+    const char* name;
+    SessionMaker make;  // null: the usual client
+  };
+  const Case cases[] = {{"usual client", nullptr}, {"client the server asks again", share_the_server_lacks}};
+  auto server_id = make_identity(1);
+  auto client_id = make_identity(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_ep = make_endpoint(server_id, Options{.accept = true});
+    auto client_ep = make_endpoint(client_id, Options{});
+    std::shared_ptr<ClientConfig> config;
+    if (c.make) {
+      config = altered_client_config(*client_id, c.make);
+      ASSERT_TRUE(config);
+    }
+    // A 200 ms round trip: pacing the second part behind the first would
+    // hold it back for about an eighth of that.
+    UdpRelay relay(address_of(server_ep), std::chrono::milliseconds(100));
+    auto accepted = accept_one(server_ep);
+    auto r = connect(client_ep, relay.address(), config);
+    ASSERT_FALSE(r.error) << r.error->text();
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(accepted.get());
+
+    // The flight's second part is the first datagram that begins with a
+    // Handshake packet (a long header of type 2; the fixed bit may be
+    // greased); the datagram before it carries the ServerHello.
+    const auto seen = relay.from_server();
+    std::string trace;
+    std::size_t rest = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      const auto after =
+          std::chrono::duration_cast<std::chrono::microseconds>(seen[i].arrived - seen[0].arrived);
+      trace += "datagram " + std::to_string(i) + ": first byte " + std::to_string(seen[i].bytes[0]) + ", " +
+               std::to_string(seen[i].bytes.size()) + " bytes, at +" + std::to_string(after.count()) +
+               " us\n";
+      if (rest == 0 && (seen[i].bytes[0] & 0xb0) == 0xa0) rest = i;
+    }
+    ASSERT_GT(rest, 0u) << trace;
+    EXPECT_LT(seen[rest].arrived - seen[rest - 1].arrived, std::chrono::milliseconds(10)) << trace;
   }
 }
 
