@@ -251,6 +251,11 @@ void Connection::stream_stop(StreamState& s, std::uint64_t code) {
   s.recv_chunks.clear();
   s.recv_buffered = 0;
   s.recv_waiter.notify();
+  // Of a peer's unidirectional stream the transport reports nothing after
+  // a stop: it delivers no more data, never closes such a stream, and drops
+  // the STOP_SENDING once it knows where the stream ends (so no reset comes
+  // back). Its credit is due now.
+  if (!s.has_send) s.credit_due = true;
   return_credit_if_released(s);
   if (transport_has_it) schedule_write();
 }

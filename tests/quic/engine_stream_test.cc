@@ -1,7 +1,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
+
 #include "engine_pair.h"
+#include "udp_relay.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -257,6 +260,112 @@ TEST_F(Streams, PeerMayOpen256UnidirectionalStreamsAndThe257thWhenOneEnds) {
   EXPECT_TRUE(opened_257th);
   run(p.client_ep->executor(), [&]() -> asio::awaitable<void> {
     opened.clear();
+    co_return;
+  }());
+}
+
+// The server stops a stream of the client's whose end arrived past a lost
+// packet. The transport then says nothing more of the stream: it delivers
+// no data after a stop, and it drops the STOP_SENDING once it knows where
+// the stream ends, so no reset comes back either. The stop itself must give
+// the stream's credit back, or the client could never open its 257th.
+TEST_F(Streams, AStoppedUnidirectionalStreamWithAGapBeforeItsEndGivesItsCreditBack) {
+  // Declared before the relay, whose thread reads them until it stops.
+  std::atomic<bool> drop_next_large{false};
+  std::atomic<bool> hold_after_next_large{false};
+  std::atomic<bool> holding{false};
+  auto server_ep = make_endpoint(make_identity(1), Options{.accept = true});
+  auto client_ep = make_endpoint(make_identity(2), Options{});
+  UdpRelay relay(address_of(server_ep));
+  relay.filter_client([&](std::size_t size) {
+    if (holding) return false;
+    if (size < 800) return true;
+    if (drop_next_large.exchange(false)) return false;
+    if (hold_after_next_large.exchange(false)) holding = true;
+    return true;
+  });
+  auto accepted = accept_one(server_ep);
+  auto c = connect(client_ep, relay.address());
+  ASSERT_FALSE(c.error) << c.error->text();
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto server = accepted.get();
+  ASSERT_TRUE(server);
+  auto client = c.conn;
+
+  // Polls `done` on the connection's executor until it holds, for at most 10 s.
+  const auto eventually = [&](const std::shared_ptr<Connection>& conn, std::function<bool()> done) {
+    return run(conn->executor(), [done]() -> asio::awaitable<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return true;
+    }());
+  };
+  // Path MTU probes are large datagrams too: let them finish first.
+  for (const auto& conn : {client, server})
+    ASSERT_TRUE(eventually(
+        conn, [conn] { return conn->bytes_in_flight() == 0 && conn->path_max_udp_payload() == 1444; }));
+
+  SendStream out;
+  RecvStream in;
+  const auto write = [&](std::size_t n, bool end) {
+    return run(client->executor(), [&, n, end]() -> asio::awaitable<bool> {
+      if (!out) out = std::move((co_await client->open_uni()).value());
+      auto r = co_await out.write_all(std::vector<std::uint8_t>(n, 7));
+      if (end) out.finish();
+      co_return !r.error;
+    }());
+  };
+  ASSERT_TRUE(write(100, false));
+  ASSERT_TRUE(run(server->executor(), [&]() -> asio::awaitable<bool> {
+    in = std::move((co_await server->accept_uni()).value());
+    co_return (co_await in.read(65536)).data.size() == 100;
+  }()));
+  drop_next_large = true;
+  ASSERT_TRUE(write(1000, false));  // lost
+  ASSERT_TRUE(eventually(client, [&] { return !drop_next_large; }));
+  hold_after_next_large = true;
+  const std::size_t answers = relay.from_server().size();
+  ASSERT_TRUE(write(1000, true));  // arrives with the end; the client's next datagrams wait
+  ASSERT_TRUE(eventually(client, [&] { return holding && relay.from_server().size() > answers; }));
+  run(server->executor(), [&]() -> asio::awaitable<void> {
+    in.stop(0);
+    in = RecvStream();
+    co_return;
+  }());
+  holding = false;  // the lost bytes come again, and the transport takes no more of the stream
+  EXPECT_EQ(
+      run(
+          client->executor(), [&]() -> asio::awaitable<StoppedResult> { co_return co_await out.stopped(); }(),
+          std::chrono::seconds(15))
+          .kind,
+      StoppedResult::Kind::Finished);
+
+  // The client's other 255 streams, and the 257th in the stopped one's place.
+  const std::vector<std::uint8_t> one_byte(1, 1);
+  std::vector<SendStream> more;
+  ASSERT_TRUE(run(client->executor(), [&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 255; ++i) {
+      auto s = co_await client->open_uni();
+      if (!s.ok()) co_return false;
+      co_await s.value().write_all(one_byte);
+      more.push_back(std::move(s.value()));
+    }
+    co_return true;
+  }()));
+  const bool opened_257th = run(client->executor(), [&]() -> asio::awaitable<bool> {
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(3));
+    auto r = co_await (client->open_uni() || limit.async_wait(asio::use_awaitable));
+    co_return r.index() == 0 && std::get<0>(r).ok();
+  }());
+  EXPECT_TRUE(opened_257th) << "the stopped stream's credit never came back";
+  run(client->executor(), [&]() -> asio::awaitable<void> {
+    more.clear();
+    out = SendStream();
     co_return;
   }());
 }

@@ -1,7 +1,8 @@
 // A UDP relay between one client and one server on loopback, for tests
-// that need to silence the path (while blackholed it drops everything) or
-// lengthen it (each datagram waits `delay` before it goes on), and that
-// look at when the server's datagrams left it.
+// that need to silence the path (while blackholed it drops everything),
+// lose chosen datagrams of the client's (a filter decides), or lengthen it
+// (each datagram waits `delay` before it goes on), and that look at when the
+// server's datagrams left it.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,6 +42,12 @@ class UdpRelay {
   // Where the client connects instead of the server.
   asio::ip::udp::endpoint address() const { return socket_.local_endpoint(); }
   void blackhole(bool on) { blackholed_ = on; }
+  // Decides for each of the client's datagrams, by its size, whether it goes
+  // on; runs on the relay's thread.
+  void filter_client(std::function<bool(std::size_t size)> pass) {
+    std::lock_guard lock(mutex_);
+    client_filter_ = std::move(pass);
+  }
 
   // The server's datagrams so far, as they reached the relay.
   std::vector<Datagram> from_server() const {
@@ -53,14 +61,19 @@ class UdpRelay {
       if (ec) return;
       if (!blackholed_) {
         const bool from_server = from_ == server_;
-        if (from_server) {
+        bool pass = true;
+        {
           std::lock_guard lock(mutex_);
-          from_server_.push_back({std::chrono::steady_clock::now(), {buffer_.begin(), buffer_.begin() + n}});
-        } else {
-          client_ = from_;
+          if (from_server) {
+            from_server_.push_back(
+                {std::chrono::steady_clock::now(), {buffer_.begin(), buffer_.begin() + n}});
+          } else {
+            client_ = from_;
+            pass = !client_filter_ || client_filter_(n);
+          }
         }
         const auto to = from_server ? client_ : server_;
-        if (to.port() != 0) forward(to, n);
+        if (pass && to.port() != 0) forward(to, n);
       }
       receive();
     });
@@ -90,6 +103,7 @@ class UdpRelay {
   std::atomic<bool> blackholed_{false};
   mutable std::mutex mutex_;
   std::vector<Datagram> from_server_;
+  std::function<bool(std::size_t)> client_filter_;
   std::thread thread_;
 };
 
