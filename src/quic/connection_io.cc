@@ -71,7 +71,9 @@ void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
   ngtcp2_sockaddr_union from;
   auto p = path_from(d.from, from);
   const bool handshaking = state_ == State::Handshaking;
+  reading_packet_ = true;
   int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, d.data, d.len, ts);
+  reading_packet_ = false;
   if (rv != 0) {
     handle_read_error(rv);
     return;
@@ -268,7 +270,10 @@ void Connection::arm_timer() {
   const bool closing = state_ == State::Closing || state_ == State::Draining;
   ngtcp2_tstamp expiry =
       closing ? close_deadline_ : std::min(ngtcp2_conn_get_expiry(conn_), credit_deadline_);
-  if (expiry != UINT64_MAX && !closing && !expiring_inline_) {
+  // Inside ngtcp2's read (a stream callback that holds credit back gets
+  // here) its expiry must not be handled: the timer armed below fires once
+  // the read is over.
+  if (expiry != UINT64_MAX && !closing && !expiring_inline_ && !reading_packet_) {
     const ngtcp2_tstamp ts = now_tstamp();
     if (expiry <= ts) {
       // Already due, mostly the pacing instant of the packet just written: a
