@@ -251,8 +251,8 @@ void Connection::stream_stop(StreamState& s, std::uint64_t code) {
   s.recv_chunks.clear();
   s.recv_buffered = 0;
   s.recv_waiter.notify();
-  // Of a peer's unidirectional stream the transport reports nothing after
-  // a stop: it delivers no more data, never closes such a stream, and drops
+  // Of a peer's unidirectional stream ngtcp2 0.12 reports nothing after a
+  // stop: it delivers no more data, never closes such a stream, and drops
   // the STOP_SENDING once it knows where the stream ends (so no reset comes
   // back). Its credit is due now.
   if (!s.has_send) s.credit_due = true;
