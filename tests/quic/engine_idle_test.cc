@@ -10,21 +10,16 @@ namespace {
 class Idle : public EngineFixture {};
 
 TEST_F(Idle, ASilencedPeerTimesOutAfterTheIdleTimeout) {
-  auto server_ep = make_endpoint(make_identity(1), Options{.accept = true});
-  auto client_ep = make_endpoint(make_identity(2), Options{});
-  UdpRelay relay(address_of(server_ep));
-  auto accepted = accept_one(server_ep);
-  auto c = connect(client_ep, relay.address());
-  ASSERT_FALSE(c.error) << c.error->text();
-  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto server = accepted.get();
-  ASSERT_TRUE(server);
+  auto p = make_endpoints();
+  UdpRelay relay(address_of(p.server_ep));
+  connect_pair(p, relay.address());
+  ASSERT_TRUE(p.client && p.server);
 
   relay.blackhole(true);
   const auto silenced = std::chrono::steady_clock::now();
   auto error = run(
-      c.conn->executor(),
-      [conn = c.conn]() -> asio::awaitable<ConnectionError> { co_return co_await conn->closed(); }(),
+      p.client->executor(),
+      [conn = p.client]() -> asio::awaitable<ConnectionError> { co_return co_await conn->closed(); }(),
       std::chrono::seconds(45));
   const auto waited = std::chrono::steady_clock::now() - silenced;
   EXPECT_EQ(error.kind, ConnectionError::Kind::TimedOut);

@@ -146,18 +146,30 @@ class EngineFixture : public ::testing::Test {
     }());
   }
 
-  // A connected pair under AllowAnyRpk.
-  Pair make_pair(std::uint8_t server_seed = 1, std::uint8_t client_seed = 2) {
+  // A pair's two endpoints under AllowAnyRpk, not yet connected.
+  Pair make_endpoints(std::uint8_t server_seed = 1, std::uint8_t client_seed = 2) {
     Pair p;
     p.server_ep = make_endpoint(make_identity(server_seed), Options{.accept = true});
     p.client_ep = make_endpoint(make_identity(client_seed), Options{});
+    return p;
+  }
+
+  // Connects `p`'s client endpoint to `to` (the server endpoint's address,
+  // or a relay's in front of it) and waits for both ends' handshakes.
+  void connect_pair(Pair& p, const UdpAddress& to) {
     auto accepted = accept_one(p.server_ep);
-    auto c = connect(p.client_ep, address_of(p.server_ep));
+    auto c = connect(p.client_ep, to);
     EXPECT_FALSE(c.error) << c.error->text();
     p.client = c.conn;
     EXPECT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     p.server = accepted.get();
     EXPECT_TRUE(p.server);
+  }
+
+  // A connected pair under AllowAnyRpk.
+  Pair make_pair(std::uint8_t server_seed = 1, std::uint8_t client_seed = 2) {
+    Pair p = make_endpoints(server_seed, client_seed);
+    connect_pair(p, address_of(p.server_ep));
     return p;
   }
 

@@ -274,9 +274,8 @@ TEST_F(Streams, AStoppedUnidirectionalStreamWithAGapBeforeItsEndGivesItsCreditBa
   std::atomic<bool> drop_next_large{false};
   std::atomic<bool> hold_after_next_large{false};
   std::atomic<bool> holding{false};
-  auto server_ep = make_endpoint(make_identity(1), Options{.accept = true});
-  auto client_ep = make_endpoint(make_identity(2), Options{});
-  UdpRelay relay(address_of(server_ep));
+  auto p = make_endpoints();
+  UdpRelay relay(address_of(p.server_ep));
   relay.filter_client([&](std::size_t size) {
     if (holding) return false;
     if (size < 800) return true;
@@ -284,13 +283,10 @@ TEST_F(Streams, AStoppedUnidirectionalStreamWithAGapBeforeItsEndGivesItsCreditBa
     if (hold_after_next_large.exchange(false)) holding = true;
     return true;
   });
-  auto accepted = accept_one(server_ep);
-  auto c = connect(client_ep, relay.address());
-  ASSERT_FALSE(c.error) << c.error->text();
-  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto server = accepted.get();
-  ASSERT_TRUE(server);
-  auto client = c.conn;
+  connect_pair(p, relay.address());
+  ASSERT_TRUE(p.client && p.server);
+  const auto client = p.client;
+  const auto server = p.server;
 
   // Polls `done` on the connection's executor until it holds, for at most 10 s.
   const auto eventually = [&](const std::shared_ptr<Connection>& conn, std::function<bool()> done) {
