@@ -1,6 +1,6 @@
 # Installs what a host needs: the shared library (versioned, with its
-# SONAME link), the public header, a pkg-config file and a CMake package
-# whose target is halvora_quic::halvora_quic.
+# SONAME link), the public header, the licence, a pkg-config file and a
+# CMake package whose target is halvora_quic::halvora_quic.
 include(CMakePackageConfigHelpers)
 
 set(HQ_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/halvora_quic)
@@ -11,6 +11,7 @@ install(TARGETS halvora_quic EXPORT halvora_quic_targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/halvora_quic.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT halvora_quic_targets
   NAMESPACE halvora_quic::

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * halvora-quic: peer-to-peer QUIC transport with a plain C interface.
  *
@@ -36,7 +37,7 @@
 #include <stdint.h>
 
 #define HALVORA_QUIC_VERSION_MAJOR 0
-#define HALVORA_QUIC_VERSION_MINOR 1
+#define HALVORA_QUIC_VERSION_MINOR 2
 #define HALVORA_QUIC_VERSION_PATCH 0
 
 /* One export macro for the whole interface. HALVORA_QUIC_BUILDING is defined
