@@ -140,12 +140,15 @@ void expect_datagrams(const std::vector<Received>& got, const std::vector<Bytes>
 // Tells a failure's kind apart: datagrams lost, duplicated or only out of
 // order.
 std::string arrival_summary(const std::vector<Received>& got, const std::vector<Bytes>& expected) {
-  std::map<Bytes, std::size_t> unseen;
-  for (const Bytes& bytes : expected) ++unseen[bytes];
+  // Keyed by text: GCC 12 at -O3 warns falsely (stringop-overread) about
+  // the comparison of a map keyed by std::vector<std::uint8_t>.
+  const auto key = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  std::map<std::string, std::size_t> unseen;
+  for (const Bytes& bytes : expected) ++unseen[key(bytes)];
   std::size_t unexpected = 0;
   std::size_t out_of_place = 0;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    const auto it = unseen.find(got[i].bytes);
+    const auto it = unseen.find(key(got[i].bytes));
     if (it == unseen.end() || it->second == 0) {
       ++unexpected;
     } else {

@@ -68,7 +68,13 @@ std::string SocketAddress::to_string() const {
   if (storage.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
     ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(port());
+    // Appended piece by piece: GCC 12 at -O3 takes "[" + std::string for an
+    // overlapping copy (its bug 105329).
+    std::string text = "[";
+    text += buf;
+    text += "]:";
+    text += std::to_string(port());
+    return text;
   }
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
   ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
