@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
+# Installs the Debian packages the build needs, only those that are missing:
+#   scripts/setup.sh          the library and the command-line tool
+#   scripts/setup.sh --tests  also the tests, benchmarks, fuzzers and examples
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nettle-dev libasio-dev
-  libgtest-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  iproute2 nftables
 )
+if [[ ${1:-} == --tests ]]; then
+  packages+=(
+    libgtest-dev libbenchmark-dev
+    clang libclang-rt-14-dev
+    iproute2 nftables
+    python3
+  )
+elif [[ $# -gt 0 ]]; then
+  echo "usage: scripts/setup.sh [--tests]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,9 +5,9 @@
 # each for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh --tests
 
-jobs=$(nproc)
+jobs=${HQ_JOBS:-$(nproc)}
 status=0
 run_suite() {
   local dir=$1
@@ -27,7 +27,7 @@ TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp second_deadlock_stack=1" \
 # The fuzzers alone: the rest of the tree is tested above.
 echo "== build build-fuzz"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHQ_FUZZ=ON \
-  -DBUILD_TESTING=OFF >/dev/null
+  -DHQ_WERROR=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target hq_fuzzers
 echo "== fuzz build-fuzz"
 (cd build-fuzz && ctest -L fuzz --output-on-failure -j "$jobs") || status=1
