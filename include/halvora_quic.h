@@ -39,6 +39,10 @@
 #define HALVORA_QUIC_VERSION_MAJOR 0
 #define HALVORA_QUIC_VERSION_MINOR 2
 #define HALVORA_QUIC_VERSION_PATCH 0
+/** The version as one number, MAJOR * 10000 + MINOR * 100 + PATCH (0.2.0 is
+ *  200), for comparisons in the preprocessor. */
+#define HALVORA_QUIC_VERSION_NUMBER \
+  (HALVORA_QUIC_VERSION_MAJOR * 10000 + HALVORA_QUIC_VERSION_MINOR * 100 + HALVORA_QUIC_VERSION_PATCH)
 
 /* One export macro for the whole interface. HALVORA_QUIC_BUILDING is defined
  * only while the library itself is compiled; HALVORA_QUIC_STATIC by hosts
@@ -237,6 +241,25 @@ HALVORA_QUIC_API int32_t halvora_quic_generate_seed(uint8_t* seed_out);
  */
 HALVORA_QUIC_API int32_t halvora_quic_peer_id_from_seed(const uint8_t* seed, uint8_t* peer_id_out,
                                                         uint8_t* spki_out);
+
+/* ------------------------------------------------------------------ */
+/* Version and result names (no runtime needed)                        */
+/* ------------------------------------------------------------------ */
+
+/**
+ * The version of the loaded library, "MAJOR.MINOR.PATCH" (static text,
+ * never NULL). A host compares it with the header's HALVORA_QUIC_VERSION_*
+ * macros to learn which library it runs against. Never fails; thread-safe.
+ */
+HALVORA_QUIC_API const char* halvora_quic_version(void);
+
+/**
+ * The name of a result code as the header spells it: "HALVORA_QUIC_OK" for
+ * 0, "HALVORA_QUIC_ERR_WOULD_BLOCK" for -3, "HALVORA_QUIC_EVENT_READY" and
+ * "HALVORA_QUIC_BUFFER_TOO_SMALL" for 1 and 2; "unknown result" for any
+ * other value. Static text, never NULL. Never fails; thread-safe.
+ */
+HALVORA_QUIC_API const char* halvora_quic_result_name(int32_t code);
 
 /* ------------------------------------------------------------------ */
 /* Endpoints                                                           */

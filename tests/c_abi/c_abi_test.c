@@ -81,7 +81,55 @@ static void identity(void) {
   CHECK(halvora_quic_generate_seed(NULL) == HALVORA_QUIC_ERR_INVALID);
 }
 
+#define TEXT_OF(x) #x
+#define TEXT(x) TEXT_OF(x)
+
+_Static_assert(HALVORA_QUIC_VERSION_NUMBER == HALVORA_QUIC_VERSION_MAJOR * 10000 +
+                                                  HALVORA_QUIC_VERSION_MINOR * 100 +
+                                                  HALVORA_QUIC_VERSION_PATCH,
+               "combined version number");
+
+static void version_and_result_names(void) {
+  const char* version = halvora_quic_version();
+  CHECK(version != NULL);
+  if (version != NULL) {
+    CHECK(strcmp(version, TEXT(HALVORA_QUIC_VERSION_MAJOR) "." TEXT(HALVORA_QUIC_VERSION_MINOR) "." TEXT(
+                              HALVORA_QUIC_VERSION_PATCH)) == 0);
+  }
+
+  /* Every result code of the header, spelt by the header itself. */
+#define NAMED(code) \
+  { code, #code }
+  static const struct {
+    int32_t code;
+    const char* name;
+  } results[] = {
+      NAMED(HALVORA_QUIC_OK),
+      NAMED(HALVORA_QUIC_ERR_INVALID),
+      NAMED(HALVORA_QUIC_ERR_REJECTED),
+      NAMED(HALVORA_QUIC_ERR_WOULD_BLOCK),
+      NAMED(HALVORA_QUIC_ERR_INTERNAL),
+      NAMED(HALVORA_QUIC_ERR_ENDPOINT_CREATE),
+      NAMED(HALVORA_QUIC_ERR_LOCAL_ADDR),
+      NAMED(HALVORA_QUIC_ERR_DATAGRAMS_UNAVAILABLE),
+      NAMED(HALVORA_QUIC_ERR_DATAGRAM_SEND),
+      NAMED(HALVORA_QUIC_EVENT_READY),
+      NAMED(HALVORA_QUIC_BUFFER_TOO_SMALL),
+  };
+#undef NAMED
+  for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i) {
+    const char* name = halvora_quic_result_name(results[i].code);
+    CHECK(name != NULL && strcmp(name, results[i].name) == 0);
+  }
+  CHECK(strcmp(halvora_quic_result_name(HALVORA_QUIC_NO_EVENT), "HALVORA_QUIC_OK") == 0);
+  static const int32_t unknown[] = {3, -4, -999, -1005, INT32_MIN, INT32_MAX};
+  for (size_t i = 0; i < sizeof unknown / sizeof unknown[0]; ++i) {
+    CHECK(strcmp(halvora_quic_result_name(unknown[i]), "unknown result") == 0);
+  }
+}
+
 int main(void) {
+  version_and_result_names();
   runtime_and_events();
   identity();
   if (failures != 0) {
