@@ -46,7 +46,8 @@ std::optional<std::int64_t> ParsedArgs::integer(std::string_view flag, std::int6
 }
 
 ParsedArgs parse_args(const std::vector<std::string>& args, const std::vector<FlagSpec>& specs,
-                      std::size_t min_positional, std::size_t max_positional) {
+                      std::size_t min_positional, std::size_t max_positional,
+                      const std::vector<std::string>& positional_names) {
   ParsedArgs parsed;
   bool flags_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -87,7 +88,11 @@ ParsedArgs parse_args(const std::vector<std::string>& args, const std::vector<Fl
     }
   }
   if (parsed.help_) return parsed;
-  if (parsed.positional_.size() < min_positional) throw usage_error("missing argument");
+  if (const std::size_t given = parsed.positional_.size(); given < min_positional) {
+    throw usage_error("missing argument " + (given < positional_names.size()
+                                                 ? positional_names[given]
+                                                 : "#" + std::to_string(given + 1)));
+  }
   if (parsed.positional_.size() > max_positional) {
     throw usage_error("unexpected argument '" + parsed.positional_[max_positional] + "'");
   }

@@ -33,7 +33,7 @@ class ParsedArgs {
 
  private:
   friend ParsedArgs parse_args(const std::vector<std::string>&, const std::vector<FlagSpec>&, std::size_t,
-                               std::size_t);
+                               std::size_t, const std::vector<std::string>&);
   std::map<std::string, std::vector<std::string>, std::less<>> flags_;
   std::vector<std::string> positional_;
   bool help_ = false;
@@ -41,8 +41,10 @@ class ParsedArgs {
 
 // Parses args (without the program and subcommand names). Accepts
 // "--flag VALUE" and "--flag=VALUE"; "--" ends the flags. The positional
-// count must lie in [min_positional, max_positional] unless --help is given.
+// count must lie in [min_positional, max_positional] unless --help is given;
+// positional_names name the positional arguments in "missing argument".
 ParsedArgs parse_args(const std::vector<std::string>& args, const std::vector<FlagSpec>& specs,
-                      std::size_t min_positional, std::size_t max_positional);
+                      std::size_t min_positional, std::size_t max_positional,
+                      const std::vector<std::string>& positional_names = {});
 
 }  // namespace hq_tool

@@ -58,7 +58,7 @@ int run_keygen(const Args& args) {
 }
 
 int run_id(const Args& args) {
-  ParsedArgs parsed = parse_args(args, {}, 1, 1);
+  ParsedArgs parsed = parse_args(args, {}, 1, 1, {"FILE"});
   if (parsed.help_requested()) {
     std::fputs(kIdHelp, stdout);
     return 0;

@@ -7,6 +7,7 @@
 
 #include "cli_error.h"
 #include "commands.h"
+#include "halvora_quic.h"
 
 namespace {
 
@@ -36,7 +37,10 @@ void print_help(std::FILE* out) {
   for (const Subcommand& subcommand : kSubcommands) {
     std::fprintf(out, "  %-8s %s\n", subcommand.name, subcommand.summary);
   }
-  std::fputs("\n'halvora-quic COMMAND --help' describes one command.\n", out);
+  std::fputs(
+      "\n'halvora-quic COMMAND --help' describes one command; 'halvora-quic --version'\n"
+      "prints the version.\n",
+      out);
 }
 
 }  // namespace
@@ -49,6 +53,10 @@ int main(int argc, char** argv) {
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     print_help(stdout);
+    return 0;
+  }
+  if (name == "--version") {
+    std::printf("halvora-quic %s\n", halvora_quic_version());
     return 0;
   }
   hq_tool::Args args(argv + 2, argv + argc);

@@ -6,9 +6,10 @@ namespace hq_tool {
 
 namespace {
 
-int hex_value(char c) {
+int hex_value(char c, HexCase letters) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (letters == HexCase::kEither && c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -25,12 +26,12 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t length) {
   return text;
 }
 
-std::optional<PeerId> parse_hex32(std::string_view text) {
+std::optional<PeerId> parse_hex32(std::string_view text, HexCase letters) {
   PeerId bytes{};
   if (text.size() != bytes.size() * 2) return std::nullopt;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    int high = hex_value(text[2 * i]);
-    int low = hex_value(text[2 * i + 1]);
+    int high = hex_value(text[2 * i], letters);
+    int low = hex_value(text[2 * i + 1], letters);
     if (high < 0 || low < 0) return std::nullopt;
     bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
@@ -38,10 +39,10 @@ std::optional<PeerId> parse_hex32(std::string_view text) {
 }
 
 PeerId parse_peer_id_argument(std::string_view option, std::string_view text) {
-  std::optional<PeerId> peer_id = parse_hex32(text);
+  std::optional<PeerId> peer_id = parse_hex32(text, HexCase::kEither);
   if (!peer_id) {
     throw usage_error("bad peer id '" + std::string(text) + "' for " + std::string(option) +
-                      ": expected 64 lower-case hex digits");
+                      ": expected 64 hex digits");
   }
   return *peer_id;
 }

@@ -1,4 +1,4 @@
-// PeerIds and seeds as text: 64 lower-case hexadecimal digits.
+// PeerIds and seeds as text: 64 hexadecimal digits, written in lower case.
 #pragma once
 
 #include <array>
@@ -14,8 +14,12 @@ using PeerId = std::array<std::uint8_t, 32>;
 std::string to_hex(const std::uint8_t* bytes, std::size_t length);
 inline std::string to_hex(const PeerId& bytes) { return to_hex(bytes.data(), bytes.size()); }
 
-// Exactly 64 lower-case hex digits, nothing around them; nullopt otherwise.
-std::optional<PeerId> parse_hex32(std::string_view text);
+// Which letters a hex text may use: seed files are written in lower case
+// only, a PeerId typed or pasted may be in either.
+enum class HexCase { kLower, kEither };
+
+// Exactly 64 hex digits, nothing around them; nullopt otherwise.
+std::optional<PeerId> parse_hex32(std::string_view text, HexCase letters = HexCase::kLower);
 
 // parse_hex32 for a PeerId given on the command line: usage_error naming the
 // option and the text when it does not parse.

@@ -1,4 +1,5 @@
 // listen and connect: one authenticated stream piped to stdin and stdout.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "args.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "host_address.h"
 #include "peer_id_text.h"
 #include "pipe_session.h"
 #include "runtime.h"
@@ -26,27 +28,32 @@ constexpr const char* kListenHelp =
     "exits with status 0 once both directions are through, and with status 1\n"
     "when the peer is lost or closes early (the reason goes to stderr).\n"
     "\n"
-    "  --bind ADDR      local address, a.b.c.d:port or [v6]:port (default 0.0.0.0:4433)\n"
+    "  --bind ADDR      local address: HOST:PORT, [IPv6]:PORT or :PORT for every\n"
+    "                   address (default 0.0.0.0:4433)\n"
     "  --seed FILE      this peer's identity (see keygen)\n"
-    "  --allow PEERID   accept this peer (64 hex digits); repeat for more\n"
+    "  --allow PEERID   accept this peer (64 hex digits, either case); repeat for more\n"
     "  --any            accept any peer that proves an Ed25519 key\n"
     "  --keep           serve one peer after another instead of exiting\n";
 
 constexpr const char* kConnectHelp =
-    "usage: halvora-quic connect ADDR --seed FILE [--expect PEERID] [--bind ADDR]\n"
+    "usage: halvora-quic connect ADDR --seed FILE [--expect PEERID] [--bind ADDR] [--timeout SECONDS]\n"
     "\n"
-    "Connects to a listening peer at ADDR (a.b.c.d:port or [v6]:port), then pipes\n"
+    "Connects to a listening peer at ADDR (HOST:PORT or [IPv6]:PORT; of a host\n"
+    "name's addresses the first IPv4 one is used, unless --bind is IPv6), then pipes\n"
     "stdin to it and what it sends to stdout over one stream, like netcat.\n"
     "Exits with status 0 once both directions are through; with status 1 when\n"
     "the peer refuses the connection, is lost or closes early (the reason goes\n"
     "to stderr).\n"
     "\n"
     "  --seed FILE      this peer's identity (see keygen)\n"
-    "  --expect PEERID  accept only this peer (64 hex digits); without it any\n"
-    "                   peer is accepted and its PeerId printed\n"
-    "  --bind ADDR      local address (default 0.0.0.0:0, or [::]:0 for an IPv6 ADDR)\n";
+    "  --expect PEERID  accept only this peer (64 hex digits, either case); without\n"
+    "                   it any peer is accepted and its PeerId printed\n"
+    "  --bind ADDR      local address (default 0.0.0.0:0, or [::]:0 for an IPv6 ADDR)\n"
+    "  --timeout SECONDS  give up when not connected by then (default: the\n"
+    "                   library's handshake limit)\n";
 
 constexpr const char* kDefaultListenAddress = "0.0.0.0:4433";
+constexpr std::int64_t kLongestTimeout = 24 * 3600;
 
 // Our own lines go to stderr; stdout carries only the peer's bytes.
 void note(const std::string& text) { std::fprintf(stderr, "halvora-quic: %s\n", text.c_str()); }
@@ -108,7 +115,9 @@ int run_listen(const Args& args) {
   bool any_peer = parsed.has("--any");
   if (any_peer == !allowed.empty()) throw usage_error("give either --allow PEERID (one or more) or --any");
   Seed seed = read_seed_file(*seed_path);
-  std::string bind = parsed.value("--bind").value_or(kDefaultListenAddress);
+  std::string bind =
+      resolve_bind_address(parsed.value("--bind").value_or(kDefaultListenAddress), AddressFamily::kAny)
+          .numeric;
 
   catch_interrupts();
   Runtime runtime;
@@ -138,8 +147,9 @@ int run_listen(const Args& args) {
 }
 
 int run_connect(const Args& args) {
-  ParsedArgs parsed =
-      parse_args(args, {{"--seed", "FILE"}, {"--expect", "PEERID"}, {"--bind", "ADDR"}}, 1, 1);
+  ParsedArgs parsed = parse_args(
+      args, {{"--seed", "FILE"}, {"--expect", "PEERID"}, {"--bind", "ADDR"}, {"--timeout", "SECONDS"}}, 1, 1,
+      {"ADDR"});
   if (parsed.help_requested()) {
     std::fputs(kConnectHelp, stdout);
     return 0;
@@ -149,23 +159,37 @@ int run_connect(const Args& args) {
   if (!seed_path) throw usage_error("--seed FILE is required");
   std::optional<PeerId> expected;
   if (auto text = parsed.value("--expect")) expected = parse_peer_id_argument("--expect", *text);
+  std::optional<std::int64_t> timeout_s = parsed.integer("--timeout", 1, kLongestTimeout);
   Seed seed = read_seed_file(*seed_path);
-  bool ipv6 = !address.empty() && address.front() == '[';
-  std::string bind = parsed.value("--bind").value_or(ipv6 ? "[::]:0" : "0.0.0.0:0");
+  // An explicit local address decides the family, since a socket reaches
+  // only peers of its own kind; ":PORT" and the default follow the remote.
+  std::optional<std::string> bind_text = parsed.value("--bind");
+  std::optional<ResolvedAddress> local;
+  if (bind_text && !bind_text->starts_with(':'))
+    local = resolve_bind_address(*bind_text, AddressFamily::kAny);
+  ResolvedAddress remote = resolve_address(address, local ? local->family : AddressFamily::kAny, "remote");
+  std::string bind =
+      local ? local->numeric : resolve_bind_address(bind_text.value_or(":0"), remote.family).numeric;
 
   catch_interrupts();
   Runtime runtime;
   EventPump events(runtime);
   std::uint64_t endpoint = open_endpoint(runtime, bind, seed, false, {}, true, nullptr);
   std::uint64_t connection = 0;
-  std::int32_t result = halvora_quic_connection_open(runtime.get(), endpoint, address.c_str(), nullptr,
+  std::int32_t result = halvora_quic_connection_open(runtime.get(), endpoint, remote.numeric.c_str(), nullptr,
                                                      expected ? expected->data() : nullptr, &connection);
   if (result == HALVORA_QUIC_ERR_REJECTED) throw usage_error(runtime.last_error("bad address " + address));
   if (result != HALVORA_QUIC_OK) throw CliError("cannot connect to " + address);
 
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s.value_or(0));
   for (;;) {
     std::optional<EventView> event = events.next(100);
     if (interrupted()) throw CliError("interrupted while connecting to " + address);
+    if (timeout_s && std::chrono::steady_clock::now() >= give_up_at) {
+      halvora_quic_connection_close(runtime.get(), connection, 0, "timed out");
+      throw CliError("cannot connect to " + address + ": no answer within " + std::to_string(*timeout_s) +
+                     " s (--timeout)");
+    }
     if (!event || event->record.connection != connection) continue;
     if (event->record.kind == HALVORA_QUIC_EVENT_CONNECTION_CLOSED) {
       std::string reason = event->payload_text();
@@ -176,7 +200,8 @@ int run_connect(const Args& args) {
     }
     if (event->record.kind != HALVORA_QUIC_EVENT_CONNECTION_CONNECTED) continue;
     PipeConnection peer{connection, 0, peer_label(event->record)};
-    note("connected to " + address + ", " + peer.peer_name);
+    note("connected to " + address + (remote.numeric == address ? "" : " (" + remote.numeric + ")") + ", " +
+         peer.peer_name);
     if (halvora_quic_stream_open(runtime.get(), connection, 1, &peer.stream) != HALVORA_QUIC_OK ||
         send_with_retry(runtime.get(), peer.stream, &kStreamOpening, 1, false) != SendOutcome::kQueued) {
       halvora_quic_connection_close(runtime.get(), connection, 1, "cannot open a stream");

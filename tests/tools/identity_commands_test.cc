@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"UnknownFlag", {"keygen", "--bogus"}, "", "unknown option '--bogus'"},
         BadInput{"FlagWithoutValue", {"keygen", "--out"}, "", "needs a value"},
         BadInput{"SwitchWithValue", {"keygen", "--force=yes"}, "", "takes no value"},
-        BadInput{"IdWithoutFile", {"id"}, "", "missing argument"},
+        BadInput{"IdWithoutFile", {"id"}, "", "missing argument FILE"},
         BadInput{"IdWithTwoFiles", {"id", "a", "b"}, "", "unexpected argument 'b'"},
         BadInput{"UnreadableSeedFile", {"id", "/nonexistent/seed"}, "", "cannot read seed file"},
         BadInput{"SeedFileOfADirectory", {"id", "/"}, "", "cannot read seed file"},
@@ -154,6 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"SeedFileWithTrailingText", {"id", "SEED"}, kGoodSeed + "x", "does not hold a seed"},
         BadInput{"BenchOnlyAnUnknownFigure", {"bench", "--only", "nope"}, "", "unknown figure 'nope'"}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+TEST(Version, PrintsTheVersionOfTheHeaderAndTheLibrary) {
+  ToolResult version = run_tool({"--version"});
+  EXPECT_EQ(version.exit_status, 0) << version.err;
+  const std::string expected = std::to_string(HALVORA_QUIC_VERSION_MAJOR) + "." +
+                               std::to_string(HALVORA_QUIC_VERSION_MINOR) + "." +
+                               std::to_string(HALVORA_QUIC_VERSION_PATCH);
+  EXPECT_EQ(version.out, "halvora-quic " + expected + "\n");
+  EXPECT_EQ(std::string(halvora_quic_version()), expected);
+}
 
 TEST(Help, EveryCommandDescribesItself) {
   ToolResult top = run_tool({"--help"});

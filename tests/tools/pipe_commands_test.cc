@@ -1,14 +1,18 @@
 // listen and connect as two processes on loopback: a large transfer both
 // ways, refused peers, interruptions and bad input.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nettle/sha2.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <string>
@@ -65,14 +69,26 @@ Identity make_identity(const ScratchDir& dir, const std::string& name) {
   return identity;
 }
 
-// Starts `listen` on an OS-chosen loopback port and returns that address.
-std::string listening_address(ToolProcess& listener) {
-  const std::string marker = "listening on 127.0.0.1:";
+// The port a started `listen` printed, once it is listening; "" if none.
+std::string listening_port(ToolProcess& listener) {
+  const std::string marker = "listening on ";
   EXPECT_TRUE(listener.wait_for_stderr(" as ", Clock::now() + 20s)) << listener.err();
   std::size_t at = listener.err().find(marker);
   if (at == std::string::npos) return "";
-  std::size_t start = at + marker.size();
-  return "127.0.0.1:" + listener.err().substr(start, listener.err().find(' ', start) - start);
+  std::size_t end = listener.err().find(" as ", at);
+  std::size_t colon = listener.err().rfind(':', end);
+  return listener.err().substr(colon + 1, end - colon - 1);
+}
+
+// Starts `listen` on an OS-chosen loopback port and returns that address.
+std::string listening_address(ToolProcess& listener) {
+  std::string port = listening_port(listener);
+  return port.empty() ? "" : "127.0.0.1:" + port;
+}
+
+std::string upper_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 std::size_t line_count(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
@@ -152,6 +168,72 @@ TEST(PipeCommands, AConnectorWithNothingToSayYetStillGetsTheListenersBytes) {
   EXPECT_EQ(listener.exit_status(), 0) << listener.err();
   EXPECT_EQ(connector.out(), file);
   EXPECT_EQ(listener.out(), "");
+}
+
+struct Reachable {
+  const char* name;
+  const char* bind;          // the listener's --bind
+  const char* connect_host;  // the connector's host, before ":PORT"
+};
+
+class HostNameTest : public ::testing::TestWithParam<Reachable> {};
+
+// Host names and the every-address bind are resolved by the tool; PeerIds
+// pasted in upper case name the same peers.
+TEST_P(HostNameTest, ReachesTheListenerWithUpperCasePeerIds) {
+  ScratchDir dir;
+  Identity alice = make_identity(dir, "alice");
+  Identity bob = make_identity(dir, "bob");
+  std::ofstream(dir.path("hello"), std::ios::binary) << "hello";
+  ToolProcess listener(
+      {"listen", "--bind", GetParam().bind, "--seed", alice.seed, "--allow", upper_case(bob.id)});
+  std::string port = listening_port(listener);
+  ASSERT_FALSE(port.empty()) << listener.err();
+  const std::string address = std::string(GetParam().connect_host) + ":" + port;
+  ToolProcess connector({"connect", address, "--seed", bob.seed, "--expect", upper_case(alice.id)},
+                        dir.path("hello"));
+  auto deadline = Clock::now() + 30s;
+  ASSERT_TRUE(connector.wait(deadline)) << connector.err();
+  ASSERT_TRUE(listener.wait(deadline)) << listener.err();
+  EXPECT_EQ(connector.exit_status(), 0) << connector.err();
+  EXPECT_EQ(listener.exit_status(), 0) << listener.err();
+  EXPECT_NE(connector.err().find("connected to " + address), std::string::npos) << connector.err();
+  EXPECT_EQ(listener.out(), "hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, HostNameTest,
+                         ::testing::Values(Reachable{"Localhost", "localhost:0", "localhost"},
+                                           Reachable{"EveryAddressReachedOverIPv4", ":0", "127.0.0.1"},
+                                           Reachable{"EveryAddressReachedOverIPv6", ":0", "[::1]"},
+                                           Reachable{"BracketedIPv6", "[::1]:0", "[::1]"}),
+                         [](const ::testing::TestParamInfo<Reachable>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(PipeCommands, ConnectGivesUpOnASilentPeerAtItsTimeout) {
+  ScratchDir dir;
+  Identity bob = make_identity(dir, "bob");
+  // A bound UDP socket that never answers: packets neither bounce nor reply.
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  auto started = Clock::now();
+  ToolResult connector =
+      run_tool({"connect", target, "--seed", bob.seed, "--timeout", "2"}, "/dev/null", 30s);
+  auto took = Clock::now() - started;
+  ::close(silent);
+  EXPECT_EQ(connector.exit_status, 1) << connector.err;
+  EXPECT_EQ(line_count(connector.err), 1u) << connector.err;
+  EXPECT_NE(connector.err.find("cannot connect to " + target + ": no answer within 2 s"), std::string::npos)
+      << connector.err;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 10s);
 }
 
 struct Refusal {
@@ -252,7 +334,7 @@ TEST_P(BadPipeInputTest, OneClearLineOnStderrAndNonZeroExit) {
   EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
 }
 
-const std::string kUpperCaseId(64, 'A');
+const std::string kNonHexId(64, 'g');
 const std::string kShortId(63, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,8 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadPipeInput{"ConnectBadExpect",
                      {"connect", "127.0.0.1:1", "--seed", "SEED", "--expect", "xyz"},
                      "bad peer id 'xyz'"},
-        BadPipeInput{"ConnectUpperCaseExpect",
-                     {"connect", "127.0.0.1:1", "--seed", "SEED", "--expect", kUpperCaseId},
+        BadPipeInput{"ConnectNonHexExpect",
+                     {"connect", "127.0.0.1:1", "--seed", "SEED", "--expect", kNonHexId},
                      "bad peer id"},
         BadPipeInput{"ListenShortAllow", {"listen", "--seed", "SEED", "--allow", kShortId}, "bad peer id"},
         BadPipeInput{"ListenNeitherAllowNorAny",
@@ -274,11 +356,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadPipeInput{"ListenWithoutSeed", {"listen", "--any"}, "--seed FILE is required"},
         BadPipeInput{
             "ListenUnreadableSeed", {"listen", "--seed", "/nonexistent", "--any"}, "cannot read seed file"},
-        BadPipeInput{"ListenBadBind",
-                     {"listen", "--seed", "SEED", "--any", "--bind", "localhost:80"},
-                     "invalid bind address"},
-        BadPipeInput{"ConnectBadAddress", {"connect", "nowhere", "--seed", "SEED"}, "invalid remote address"},
-        BadPipeInput{"ConnectWithoutAddress", {"connect", "--seed", "SEED"}, "missing argument"},
+        BadPipeInput{"ListenBindWithoutPort",
+                     {"listen", "--seed", "SEED", "--any", "--bind", "127.0.0.1"},
+                     "invalid bind address '127.0.0.1': expected HOST:PORT"},
+        BadPipeInput{"ListenBindBadPort",
+                     {"listen", "--seed", "SEED", "--any", "--bind", "localhost:65536"},
+                     "invalid bind address 'localhost:65536': the port must be a number"},
+        BadPipeInput{"ConnectBadAddress",
+                     {"connect", "nowhere", "--seed", "SEED"},
+                     "invalid remote address 'nowhere': expected HOST:PORT"},
+        BadPipeInput{"ConnectUnbracketedIPv6",
+                     {"connect", "::1:4433", "--seed", "SEED"},
+                     "write an IPv6 address as [IPv6]:PORT"},
+        BadPipeInput{"ConnectWithoutHost", {"connect", ":4433", "--seed", "SEED"}, "no host"},
+        BadPipeInput{"ConnectWithoutAddress", {"connect", "--seed", "SEED"}, "missing argument ADDR"},
+        BadPipeInput{"ConnectBadTimeout",
+                     {"connect", "127.0.0.1:1", "--seed", "SEED", "--timeout", "0"},
+                     "--timeout expects a whole number from 1"},
         BadPipeInput{"ConnectUnknownFlag",
                      {"connect", "127.0.0.1:1", "--seed", "SEED", "--retry"},
                      "unknown option '--retry'"}),
