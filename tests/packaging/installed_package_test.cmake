@@ -1,5 +1,5 @@
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DEXAMPLE=... -DCONSUMER=... -DC_COMPILER=...
-#       -DPKG_CONFIG=... -DGENERATOR=... [-DSANITIZE=...] -P installed_package_test.cmake
+#       -DPKG_CONFIG=... -DGENERATOR=... -DVERSION=... [-DSANITIZE=...] -P installed_package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 # A sanitized library needs its runtime loaded first: hosts built against it
@@ -66,13 +66,39 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 if(NOT flags MATCHES "-I[^;]*/include" OR NOT flags MATCHES "-lhalvora_quic")
   message(FATAL_ERROR "pkg-config gave '${flags}'")
 endif()
+# Real paths, as a packager's tools expect them: the prefix itself, no
+# ".." steps from the .pc file's folder.
+if(NOT "-I${prefix}/include" IN_LIST flags OR "${flags}" MATCHES "\\.\\.")
+  message(FATAL_ERROR "pkg-config gave '${flags}', not the paths under ${prefix}")
+endif()
 run("compiling with pkg-config flags" ${C_COMPILER} ${host_flags} ${EXAMPLE} ${flags} -Wl,-rpath,${lib_dir}
     -o ${WORK_DIR}/peer_id_host_pkg_config)
 expect_peer_id("the pkg-config build" ${WORK_DIR}/peer_id_host_pkg_config)
 
-# 2. find_package from a separate CMake project.
-run("configuring the find_package consumer" ${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK_DIR}/consumer
-    -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DEXAMPLE=${EXAMPLE}
-    "-DCMAKE_C_FLAGS=${host_flags}")
+# 2. find_package from a separate CMake project, asking for this version.
+string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" major_minor "${VERSION}")
+set(major ${CMAKE_MATCH_1})
+set(minor ${CMAKE_MATCH_2})
+function(configure_consumer dir requested)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER} -B ${dir} -G ${GENERATOR}
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DEXAMPLE=${EXAMPLE}
+    -DREQUESTED_VERSION=${requested} "-DCMAKE_C_FLAGS=${host_flags}"
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(consumer_result ${result} PARENT_SCOPE)
+  set(consumer_output "${out}${err}" PARENT_SCOPE)
+endfunction()
+configure_consumer(${WORK_DIR}/consumer ${major_minor})
+if(NOT consumer_result EQUAL 0)
+  message(FATAL_ERROR "configuring the find_package consumer failed:\n${consumer_output}")
+endif()
 run("building the find_package consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 expect_peer_id("the find_package build" ${WORK_DIR}/consumer/peer_id_host)
+
+# 3. While the major version is 0, an earlier minor version is not accepted.
+if(major EQUAL 0 AND minor GREATER 0)
+  math(EXPR older "${minor} - 1")
+  configure_consumer(${WORK_DIR}/consumer_older 0.${older})
+  if(consumer_result EQUAL 0 OR NOT consumer_output MATCHES "halvora_quic")
+    message(FATAL_ERROR "find_package(halvora_quic 0.${older}) accepted ${VERSION}:\n${consumer_output}")
+  endif()
+endif()
