@@ -68,7 +68,11 @@ TEST(BoundedQueue, ReceiverDrainsWhatWasQueuedAfterTheLastSenderWent) {
 
 TEST(BoundedQueue, OrderIsPreservedAcrossTheRingsWrapAround) {
   TwoThreadContext context;
-  auto [sender, receiver] = IntQueue::create(3);
+  // Named rather than bound where a lambda captures them: clang 14 cannot
+  // capture structured bindings.
+  auto queue = IntQueue::create(3);
+  auto& sender = queue.first;
+  auto& receiver = queue.second;
   auto alternate = [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> got;
     int next = 0;
@@ -85,7 +89,9 @@ TEST(BoundedQueue, OrderIsPreservedAcrossTheRingsWrapAround) {
 
 TEST(BoundedQueue, TheRingGrowsToTheCapacityKeepingTheOrderWhileWrappedAround) {
   TwoThreadContext context;
-  auto [sender, receiver] = IntQueue::create(11);
+  auto queue = IntQueue::create(11);
+  auto& sender = queue.first;
+  auto& receiver = queue.second;
   auto run = [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> got;
     // Three in, two out: the items no longer start at the ring's first slot
@@ -104,7 +110,9 @@ TEST(BoundedQueue, TheRingGrowsToTheCapacityKeepingTheOrderWhileWrappedAround) {
 
 TEST(BoundedQueue, WaitingReceiverIsWokenByAHostThreadPush) {
   TwoThreadContext context;
-  auto [sender, receiver] = IntQueue::create(2);
+  auto queue = IntQueue::create(2);
+  auto& sender = queue.first;
+  auto& receiver = queue.second;
   std::atomic<bool> waiting{false};
   auto receive_one = [&]() -> asio::awaitable<std::optional<int>> {
     waiting.store(true);
@@ -118,7 +126,9 @@ TEST(BoundedQueue, WaitingReceiverIsWokenByAHostThreadPush) {
 
 TEST(BoundedQueue, AnInterruptEndsOneReceiveWithoutTakingAnItem) {
   TwoThreadContext context;
-  auto [sender, receiver] = IntQueue::create(2);
+  auto queue = IntQueue::create(2);
+  auto& sender = queue.first;
+  auto& receiver = queue.second;
   const auto interrupter = receiver.interrupter();
   std::atomic<bool> waiting{false};
   auto receive_twice = [&]() -> asio::awaitable<std::vector<std::string>> {
@@ -154,7 +164,9 @@ TEST(BoundedQueue, WaitingReceiverSeesTheEndWhenTheLastSenderGoes) {
 
 TEST(BoundedQueue, CancelledReceiveLeavesTheQueueUsable) {
   TwoThreadContext context;
-  auto [sender, receiver] = IntQueue::create(2);
+  auto queue = IntQueue::create(2);
+  auto& sender = queue.first;
+  auto& receiver = queue.second;
   auto cancelled_then_receive = [&]() -> asio::awaitable<std::optional<int>> {
     for (int i = 0; i < 10; ++i) EXPECT_FALSE((co_await within(receiver.receive(), 1ms)).has_value());
     EXPECT_EQ(sender.try_push(5), PushResult::Pushed);

@@ -95,7 +95,11 @@ TEST(FirstOf, FixedOrderPicksTheFirstReadyBranchAndNeverStartsTheRest) {
   CloseSignal b;
   a.set();
   b.set();
-  auto [sender, receiver] = BoundedQueue<int>::create(4);
+  // Named rather than bound where a lambda captures them: clang 14 cannot
+  // capture structured bindings.
+  auto queue = BoundedQueue<int>::create(4);
+  auto& sender = queue.first;
+  auto& receiver = queue.second;
   EXPECT_EQ(sender.try_push(1), PushResult::Pushed);
   auto races = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 100; ++i) {
@@ -165,7 +169,9 @@ TEST(FirstOf, CancellingTheRaceCancelsEveryBranch) {
 TEST(FirstOf, AReceiveThatLosesARaceLeavesItsItemQueued) {
   TwoThreadContext context;
   constexpr int kItems = 20000;
-  auto [sender, receiver] = BoundedQueue<int>::create(64);
+  auto queue = BoundedQueue<int>::create(64);
+  auto& sender = queue.first;
+  auto& receiver = queue.second;
   TaskNotifier notifier;
   auto consume = [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> got;

@@ -168,7 +168,10 @@ class Impaired : public ::testing::Test {
 
     auto connected = connect(to);
     if (connected.wait_for(limit) != std::future_status::ready) return Outcome{false, ConnectionError{}};
-    auto [conn, err] = connected.get();
+    // Named, not bound: lambdas below capture conn (clang 14 cannot capture
+    // a structured binding).
+    auto [connection, err] = connected.get();
+    std::shared_ptr<Connection> conn = std::move(connection);
     if (!conn) return Outcome{false, err};
     auto client_side = asio::co_spawn(
         conn->executor(),
