@@ -39,6 +39,8 @@ TEST(SeedCopies, NoFreedBlockHoldsAnEndpointsSeed) {
   scanning = true;
   void* canary = std::malloc(64);
   std::memcpy(static_cast<char*>(canary) + 8, watched, sizeof watched);
+  // Let the block escape, or clang removes the malloc, memcpy and free.
+  asm volatile("" : : "r"(canary) : "memory");
   std::free(canary);
   ASSERT_EQ(blocks_with_seed.exchange(0), 1);
 
