@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite three times:
-# a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
-# ThreadSanitizer build; then builds the libFuzzer targets with clang and runs
-# each for a minute.
+# Installs what is missing, then builds and runs the whole suite four times:
+# a normal build, a clang Release build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build and a ThreadSanitizer build; then builds
+# the libFuzzer targets with clang and runs each for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh --tests
@@ -19,6 +19,9 @@ run_suite() {
 }
 
 run_suite build
+# clang with -O3: the other compiler's errors and warnings, and the
+# optimiser's.
+CC=clang CXX=clang++ run_suite build-clang -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DHQ_SANITIZE=address,undefined
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp second_deadlock_stack=1" \

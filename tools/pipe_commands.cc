@@ -185,12 +185,14 @@ int run_connect(const Args& args) {
   for (;;) {
     std::optional<EventView> event = events.next(100);
     if (interrupted()) throw CliError("interrupted while connecting to " + address);
-    if (timeout_s && std::chrono::steady_clock::now() >= give_up_at) {
-      halvora_quic_connection_close(runtime.get(), connection, 0, "timed out");
-      throw CliError("cannot connect to " + address + ": no answer within " + std::to_string(*timeout_s) +
-                     " s (--timeout)");
+    if (!event || event->record.connection != connection) {
+      if (timeout_s && std::chrono::steady_clock::now() >= give_up_at) {
+        halvora_quic_connection_close(runtime.get(), connection, 0, "timed out");
+        throw CliError("cannot connect to " + address + ": no answer within " + std::to_string(*timeout_s) +
+                       " s (--timeout)");
+      }
+      continue;
     }
-    if (!event || event->record.connection != connection) continue;
     if (event->record.kind == HALVORA_QUIC_EVENT_CONNECTION_CLOSED) {
       std::string reason = event->payload_text();
       if (reason.empty()) throw CliError("cannot connect to " + address + ": no reason given");
