@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <memory>
+#include <string_view>
 
 #include "cli_error.h"
 
@@ -58,6 +59,18 @@ int family_hint(AddressFamily family) {
   return AF_UNSPEC;
 }
 
+// Appended piece by piece: GCC 12 at -O3 takes "[" + std::string for an
+// overlapping copy (its bug 105329).
+std::string joined(std::string_view host, std::string_view port, bool brackets) {
+  std::string text;
+  if (brackets) text += '[';
+  text += host;
+  if (brackets) text += ']';
+  text += ':';
+  text += port;
+  return text;
+}
+
 ResolvedAddress numeric_form(const addrinfo& address) {
   char host[NI_MAXHOST];
   char port[NI_MAXSERV];
@@ -65,8 +78,8 @@ ResolvedAddress numeric_form(const addrinfo& address) {
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     throw CliError("cannot print a resolved address");
   }
-  if (address.ai_family == AF_INET6) return {"[" + std::string(host) + "]:" + port, AddressFamily::kIPv6};
-  return {std::string(host) + ":" + port, AddressFamily::kIPv4};
+  const bool ipv6 = address.ai_family == AF_INET6;
+  return {joined(host, port, ipv6), ipv6 ? AddressFamily::kIPv6 : AddressFamily::kIPv4};
 }
 
 ResolvedAddress resolve_host(const HostPort& parts, AddressFamily family, const std::string& text) {
@@ -99,8 +112,8 @@ ResolvedAddress resolve_bind_address(const std::string& text, AddressFamily fami
   HostPort parts = split_host_port(text, "bind");
   if (parts.host.empty()) {
     // An IPv6 socket on [::] takes IPv4 peers too (as mapped addresses).
-    if (family == AddressFamily::kIPv4) return {"0.0.0.0:" + parts.port, AddressFamily::kIPv4};
-    return {"[::]:" + parts.port, AddressFamily::kIPv6};
+    if (family == AddressFamily::kIPv4) return {joined("0.0.0.0", parts.port, false), AddressFamily::kIPv4};
+    return {joined("::", parts.port, true), AddressFamily::kIPv6};
   }
   return resolve_host(parts, family, text);
 }
