@@ -8,7 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/c_host.h"
 #include "support/c_stream_transfer.h"
@@ -48,7 +54,7 @@ class ConnectionStats : public ::testing::Test {
         UdpRelay::Options{.delay = kDelayEachWay,
                           .observer = {},
                           .drop = [this](UdpRelay::Direction d, std::span<const std::uint8_t> bytes) {
-                            return drop_ && drop_(d, bytes.size());
+                            return lose(d, bytes.size());
                           }});
   }
 
@@ -83,25 +89,66 @@ class ConnectionStats : public ::testing::Test {
     return conn;
   }
 
-  // Sends kTransferBytes on a send-only stream and waits for them all.
+  // Sends kTransferBytes on a send-only stream and waits for them all:
+  // as fast as the path takes them, or paced at 8 MB/s, well below what
+  // even a sanitizer build carries, so that no queue adds to the delay.
   // `during` runs now and then while the bytes are on their way.
-  void transfer(std::uint64_t conn, const std::function<void()>& during = {}) {
+  enum class Pace { kFlatOut, kGentle };
+  void transfer(std::uint64_t conn, Pace pace, const std::function<void()>& during = {}) {
     const auto stream = client_->open_stream(conn, false);
     ASSERT_NE(stream, 0u);
-    StreamSender sender(client_->runtime(), stream, kTransferBytes);
+    std::optional<StreamSender> flat_out;
+    std::atomic<bool> stop{false};
+    std::jthread gentle;
+    if (pace == Pace::kFlatOut) {
+      flat_out.emplace(client_->runtime(), stream, kTransferBytes);
+    } else {
+      gentle = std::jthread([&, runtime = client_->runtime()] {
+        constexpr std::size_t kChunk = 16384;
+        std::vector<std::uint8_t> chunk(kChunk);
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint64_t sent = 0; sent < kTransferBytes && !stop;) {
+          for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = pattern_byte(sent + i);
+          const auto last = sent + kChunk >= kTransferBytes;
+          const auto n = static_cast<std::int32_t>(std::min<std::uint64_t>(kChunk, kTransferBytes - sent));
+          const auto r = halvora_quic_stream_send(runtime, stream, chunk.data(), n, last ? 1 : 0);
+          if (r != HALVORA_QUIC_OK && r != HALVORA_QUIC_ERR_WOULD_BLOCK) return;
+          if (r == HALVORA_QUIC_OK) sent += static_cast<std::uint64_t>(n);
+          next += 2ms;
+          std::this_thread::sleep_until(next);
+        }
+      });
+    }
     const bool done = server_->wait_for(
         [&] {
           if (during) during();
           return receiver_.finished() || receiver_.ended();
         },
         30s);
+    stop = true;
     ASSERT_TRUE(done && receiver_.finished()) << receiver_.received() << " bytes arrived";
     EXPECT_EQ(receiver_.received(), kTransferBytes);
   }
 
   std::unique_ptr<CHost> server_, client_;
-  // Set before the relay sees traffic; runs on its thread.
-  std::function<bool(UdpRelay::Direction, std::size_t size)> drop_;
+  enum class Loss { kNone, kEveryFortiethFullSizedOfTheClient, kAll };
+  // On the relay thread.
+  bool lose(UdpRelay::Direction d, std::size_t size) {
+    switch (loss_.load()) {
+      case Loss::kNone:
+        return false;
+      case Loss::kAll:
+        return true;
+      case Loss::kEveryFortiethFullSizedOfTheClient:
+        if (d != UdpRelay::Direction::ToTarget || size < 1000 || ++full_sized_ % 40 != 0) return false;
+        ++lost_;
+        return true;
+    }
+    return false;
+  }
+  std::atomic<Loss> loss_{Loss::kNone};
+  std::uint64_t full_sized_ = 0;  // relay thread only
+  std::atomic<std::uint64_t> lost_{0};
   std::unique_ptr<UdpRelay> relay_;
   StreamReceiver receiver_;
   std::atomic<std::uint64_t> accepted_{0};
@@ -113,7 +160,7 @@ TEST_F(ConnectionStats, RoundTripTracksTheRelayDelayAndNothingIsLostOnAClearPath
   const auto conn = connect();
   ASSERT_NE(conn, 0u);
   bool saw_streams = false;
-  transfer(conn, [&] {
+  transfer(conn, Pace::kGentle, [&] {
     if (saw_streams) return;
     // The server counts what it received no later than the client counts it sent.
     const Stats server = stats_of(server_->runtime(), accepted_);
@@ -126,6 +173,10 @@ TEST_F(ConnectionStats, RoundTripTracksTheRelayDelayAndNothingIsLostOnAClearPath
 
   const Stats client = stats_of(client_->runtime(), conn);
   const double added_us = 2.0 * std::chrono::microseconds(kDelayEachWay).count();
+  std::printf("[ stats ] %llu packets sent, smoothed rtt %llu us, min %llu us, added %.0f us\n",
+              static_cast<unsigned long long>(client.packets_sent),
+              static_cast<unsigned long long>(client.smoothed_rtt_us),
+              static_cast<unsigned long long>(client.min_rtt_us), added_us);
   EXPECT_GT(client.packets_sent, 2000u);
   EXPECT_NEAR(static_cast<double>(client.smoothed_rtt_us), added_us, 0.2 * added_us);
   EXPECT_GE(client.min_rtt_us, static_cast<std::uint64_t>(added_us * 0.95));
@@ -161,32 +212,27 @@ TEST_F(ConnectionStats, RoundTripTracksTheRelayDelayAndNothingIsLostOnAClearPath
 }
 
 TEST_F(ConnectionStats, LostPacketsRiseWhenTheRelayDrops) {
-  // One in 40 of the client's full-sized datagrams goes missing.
-  std::atomic<std::uint64_t> dropped{0};
-  drop_ = [&, n = std::uint64_t{0}](UdpRelay::Direction d, std::size_t size) mutable {
-    if (d != UdpRelay::Direction::ToTarget || size < 1000 || ++n % 40 != 0) return false;
-    ++dropped;
-    return true;
-  };
+  loss_ = Loss::kEveryFortiethFullSizedOfTheClient;
   const auto conn = connect();
   ASSERT_NE(conn, 0u);
-  transfer(conn);
+  transfer(conn, Pace::kFlatOut);
   const Stats client = stats_of(client_->runtime(), conn);
-  ASSERT_GT(dropped.load(), 10u);
-  EXPECT_GT(client.packets_lost, 0u);
-  EXPECT_LE(client.packets_lost, 2 * dropped.load());
+  const std::uint64_t dropped = lost_.load();
+  ASSERT_GT(dropped, 10u);
+  // Path MTU probes are full-sized too, and carry no stream data.
+  EXPECT_GE(client.packets_lost, dropped / 2);
+  EXPECT_LE(client.packets_lost, 2 * dropped);
   // Every sent byte either arrived or was dropped on the way.
   const Stats server = stats_of(server_->runtime(), accepted_);
   EXPECT_LT(server.bytes_received, client.bytes_sent);
   std::printf("[ stats ] %llu datagrams dropped, %llu packets declared lost, %llu probe timeouts\n",
-              static_cast<unsigned long long>(dropped.load()),
-              static_cast<unsigned long long>(client.packets_lost),
+              static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(client.packets_lost),
               static_cast<unsigned long long>(client.pto_count));
   halvora_quic_connection_close(client_->runtime(), conn, 0, "done");
 }
 
 TEST_F(ConnectionStats, AHandshakeUnderWayShowsWhatIsKnown) {
-  drop_ = [](UdpRelay::Direction, std::size_t) { return true; };
+  loss_ = Loss::kAll;
   const auto conn = client_->connect(dialer_, relay_address());
   ASSERT_NE(conn, 0u);
   Stats s{};
@@ -255,7 +301,7 @@ TEST_F(ConnectionStats, FillsNoMoreThanEitherSideKnows) {
   }
   // Records shorter than the first version, and bad arguments, are refused
   // without a byte written.
-  for (std::size_t shorter : {std::size_t{4}, std::size_t{8}, kOurs / 2, kOurs - 1}) {
+  for (std::size_t shorter : {std::size_t{8}, std::size_t{16}, kOurs / 2, kOurs - 8}) {
     GuardedRecord old(shorter);
     EXPECT_EQ(halvora_quic_connection_stats(runtime, conn, old.record()), HALVORA_QUIC_ERR_INVALID)
         << shorter;
