@@ -1,9 +1,10 @@
 // halvora_quic_connection_stats from a host thread while a bulk transfer
 // runs between two runtimes of this process on loopback, through the C
 // interface only.
-//   Rounds of two transfers, in turn: one alone and one while a host thread
-//   reads the sender's statistics 1,000 times a second; each prints its
-//   throughput, the second also the calls' median and 99th percentile.
+//   Rounds of three transfers: one alone, one while a host thread wakes
+//   1,000 times a second and calls nothing, and one while it reads the
+//   sender's statistics at each wake; each prints its throughput, the last
+//   also the calls' median and 99th percentile.
 //   Then one transfer while a host thread reads them without pause: the
 //   call's cost when it meets the worker at its busiest.
 //
@@ -31,7 +32,9 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-enum class Reader { kNone, kPerMillisecond, kFlatOut };
+// kWakeOnly: a host thread that wakes 1,000 times a second and calls
+// nothing, the control for what the waking alone costs the workers.
+enum class Reader { kNone, kWakeOnly, kPerMillisecond, kFlatOut };
 
 struct Round {
   double mb_s = 0;
@@ -73,9 +76,9 @@ class Pair {
     check(halvora_quic_connection_open(client_, dialer_, address_.c_str(), nullptr, nullptr, &conn) ==
               HALVORA_QUIC_OK,
           "connect");
-    wait_for(client_, HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
+    wait_for(client_, conn, HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
     std::uint64_t stream = 0;
-    check(halvora_quic_stream_open(client_, conn, 0, &stream) == HALVORA_QUIC_OK, "stream");
+    check(halvora_quic_stream_open(client_, conn, 1, &stream) == HALVORA_QUIC_OK, "stream");
 
     std::atomic<std::uint64_t> received{0};
     std::atomic<bool> finished{false};
@@ -97,17 +100,10 @@ class Pair {
         t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::uint64_t sent = 0;
     while (Clock::now() < stop_at) {
-      const std::int32_t r =
-          halvora_quic_stream_send(client_, stream, chunk.data(), static_cast<std::int32_t>(chunk.size()), 0);
-      if (r == HALVORA_QUIC_ERR_WOULD_BLOCK) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        continue;
-      }
-      check(r == HALVORA_QUIC_OK, "send");
+      send(stream, chunk.data(), chunk.size(), false);
       sent += chunk.size();
     }
-    while (halvora_quic_stream_send(client_, stream, nullptr, 0, 1) == HALVORA_QUIC_ERR_WOULD_BLOCK)
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    send(stream, nullptr, 0, true);
     server.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     stop_reader = true;
@@ -126,7 +122,21 @@ class Pair {
   }
 
  private:
-  static void wait_for(halvora_quic_runtime* runtime, std::uint32_t kind) {
+  // As halvora-quic bench sends: a full queue is tried again after a pause
+  // that grows to 2 ms, which leaves the workers the cores.
+  void send(std::uint64_t stream, const std::uint8_t* data, std::size_t n, bool fin) {
+    std::chrono::microseconds pause(50);
+    for (;;) {
+      const std::int32_t r =
+          halvora_quic_stream_send(client_, stream, data, static_cast<std::int32_t>(n), fin ? 1 : 0);
+      if (r == HALVORA_QUIC_OK) return;
+      check(r == HALVORA_QUIC_ERR_WOULD_BLOCK, "send");
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    }
+  }
+
+  static void wait_for(halvora_quic_runtime* runtime, std::uint64_t conn, std::uint32_t kind) {
     halvora_quic_event e;
     std::uint8_t payload[256];
     std::uint32_t len = 0;
@@ -134,9 +144,10 @@ class Pair {
     while (Clock::now() < deadline) {
       const std::int32_t r = halvora_quic_next_event(runtime, 100, &e, payload, sizeof payload, &len);
       check(r != HALVORA_QUIC_BUFFER_TOO_SMALL && r >= 0, "next_event");
-      if (r == HALVORA_QUIC_EVENT_READY && e.kind == kind) return;
-      check(r != HALVORA_QUIC_EVENT_READY || e.kind != HALVORA_QUIC_EVENT_CONNECTION_CLOSED,
-            "connection lost");
+      // The last transfer's connection may still report its end.
+      if (r != HALVORA_QUIC_EVENT_READY || e.connection != conn) continue;
+      if (e.kind == kind) return;
+      check(e.kind != HALVORA_QUIC_EVENT_CONNECTION_CLOSED, "connection lost");
     }
     throw std::runtime_error("no handshake");
   }
@@ -170,10 +181,11 @@ class Pair {
   void read_stats(std::uint64_t conn, Reader reader, std::atomic<bool>& stop, std::vector<double>& call_ns) {
     auto next = Clock::now();
     while (!stop) {
-      if (reader == Reader::kPerMillisecond) {
+      if (reader != Reader::kFlatOut) {
         next += std::chrono::milliseconds(1);
         std::this_thread::sleep_until(next);
       }
+      if (reader == Reader::kWakeOnly) continue;
       Stats s{};
       s.size = sizeof s;
       const auto t = Clock::now();
@@ -199,20 +211,30 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   try {
     Pair pair;
-    std::vector<double> ratios, alone, read, medians;
+    // Each round runs the three in another order, so that none always
+    // follows the same one.
+    constexpr Reader kArms[] = {Reader::kNone, Reader::kWakeOnly, Reader::kPerMillisecond};
+    std::vector<double> mb_s[3], reading_ratio, waking_ratio, medians;
     for (int i = 0; i < rounds; ++i) {
-      const Round a = pair.transfer(seconds, Reader::kNone);
-      const Round b = pair.transfer(seconds, Reader::kPerMillisecond);
+      Round r[3];
+      for (int k = 0; k < 3; ++k) {
+        const int arm = (i + k) % 3;
+        r[arm] = pair.transfer(seconds, kArms[arm]);
+      }
       std::printf(
-          "round %d: alone %.0f MB/s; reading 1000/s %.0f MB/s, %zu calls, median %.0f ns, p99 %.0f ns\n",
-          i + 1, a.mb_s, b.mb_s, b.calls, b.median_ns, b.p99_ns);
-      alone.push_back(a.mb_s);
-      read.push_back(b.mb_s);
-      ratios.push_back(b.mb_s / a.mb_s);
-      medians.push_back(b.median_ns);
+          "round %d: alone %.0f MB/s; waking 1000/s %.0f MB/s; reading 1000/s %.0f MB/s, %zu calls, median "
+          "%.0f ns, p99 %.0f ns\n",
+          i + 1, r[0].mb_s, r[1].mb_s, r[2].mb_s, r[2].calls, r[2].median_ns, r[2].p99_ns);
+      for (int k = 0; k < 3; ++k) mb_s[k].push_back(r[k].mb_s);
+      reading_ratio.push_back(r[2].mb_s / r[0].mb_s);
+      waking_ratio.push_back(r[1].mb_s / r[0].mb_s);
+      medians.push_back(r[2].median_ns);
     }
-    std::printf("bulk alone median %.0f MB/s, reading 1000/s median %.0f MB/s, median of the ratios %.3f\n",
-                median(alone), median(read), median(ratios));
+    std::printf(
+        "medians: alone %.0f MB/s, waking %.0f MB/s, reading %.0f MB/s; ratios to alone: waking %.3f, "
+        "reading "
+        "%.3f\n",
+        median(mb_s[0]), median(mb_s[1]), median(mb_s[2]), median(waking_ratio), median(reading_ratio));
     std::printf("call at 1000/s: median of the rounds' medians %.0f ns\n", median(medians));
     const Round flat = pair.transfer(seconds, Reader::kFlatOut);
     std::printf("reading without pause: %.0f MB/s, %zu calls, median %.0f ns, p99 %.0f ns\n", flat.mb_s,
