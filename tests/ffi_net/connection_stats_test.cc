@@ -239,9 +239,12 @@ TEST_F(ConnectionStats, AHandshakeUnderWayShowsWhatIsKnown) {
   ASSERT_TRUE(client_->wait_for(
       [&] {
         s = stats_of(client_->runtime(), conn);
-        return s.packets_sent > 0 && s.remote_address[0] != '\0';
+        // The unanswered Initial goes again on each probe timeout.
+        return s.pto_count > 0 && s.remote_address[0] != '\0';
       },
-      5s));
+      10s))
+      << s.packets_sent << " packets sent, " << s.pto_count << " probe timeouts";
+  EXPECT_GE(s.packets_sent, 2u);
   EXPECT_EQ(s.smoothed_rtt_us, 0u);
   EXPECT_EQ(s.min_rtt_us, 0u);
   EXPECT_EQ(s.latest_rtt_us, 0u);
