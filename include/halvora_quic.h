@@ -374,6 +374,70 @@ HALVORA_QUIC_API int32_t halvora_quic_connection_send_datagram(halvora_quic_runt
                                                                int32_t len);
 
 /* ------------------------------------------------------------------ */
+/* Connection statistics                                               */
+/* ------------------------------------------------------------------ */
+
+/** Size of the first version of halvora_quic_connection_stats; smaller
+ *  sizes are refused. */
+#define HALVORA_QUIC_CONNECTION_STATS_SIZE_V1 272u
+/** Capacity of the address texts, NUL included. */
+#define HALVORA_QUIC_ADDRESS_TEXT_CAPACITY 64
+
+/** How a connection is doing. Versioned by size: the host sets `size` to
+ *  sizeof its own copy of this record before the call; the library fills
+ *  the fields that fit in both its version and the host's, writes the
+ *  number of bytes it filled back to `size`, and leaves every byte beyond
+ *  them alone. Fields are only ever appended, so an older host's shorter
+ *  record is filled as far as it reaches, and a newer host sees from
+ *  `size` which fields this library knew. Byte and packet counts are UDP
+ *  payloads and UDP datagrams, since the connection began. Like struct
+ *  stat and stat(), the record is named by its tag alone, which it shares
+ *  with its function:
+ *      struct halvora_quic_connection_stats stats = {sizeof stats};
+ *      halvora_quic_connection_stats(runtime, connection, &stats); */
+struct halvora_quic_connection_stats {
+  uint32_t size;                 /* offset 0: in: sizeof the host's record; out: bytes filled */
+  uint32_t reserved;             /* offset 4: 0 */
+  uint64_t smoothed_rtt_us;      /* offset 8: 0 until the first round-trip sample */
+  uint64_t min_rtt_us;           /* offset 16 */
+  uint64_t latest_rtt_us;        /* offset 24 */
+  uint64_t rtt_variation_us;     /* offset 32 */
+  uint64_t congestion_window;    /* offset 40: bytes */
+  uint64_t bytes_in_flight;      /* offset 48: sent, not yet acknowledged or declared lost */
+  uint64_t path_max_udp_payload; /* offset 56: largest UDP payload known to cross the path */
+  uint64_t
+      max_datagram_size;     /* offset 64: as halvora_quic_connection_max_datagram_size; 0 when unavailable */
+  uint64_t bytes_sent;       /* offset 72 */
+  uint64_t packets_sent;     /* offset 80 */
+  uint64_t bytes_received;   /* offset 88 */
+  uint64_t packets_received; /* offset 96 */
+  uint64_t packets_lost;     /* offset 104: packets declared lost that carried stream data (a
+                                packet with data of n streams counts n times) */
+  uint64_t pto_count;        /* offset 112: probe timeouts */
+  uint64_t local_streams;    /* offset 120: open streams this end opened */
+  uint64_t peer_streams;     /* offset 128: open streams the peer opened */
+  uint64_t age_ms;           /* offset 136: since the connection was started or accepted */
+  char local_address[HALVORA_QUIC_ADDRESS_TEXT_CAPACITY];  /* offset 144: "a.b.c.d:port" or "[v6]:port" */
+  char remote_address[HALVORA_QUIC_ADDRESS_TEXT_CAPACITY]; /* offset 208: NUL-terminated */
+};
+
+/**
+ * Copies the latest statistics of a connection into *out (see the record
+ * for the size rule). The figures of the transport are refreshed by the
+ * connection's worker at most once a millisecond while it sends; the byte
+ * and packet counts are current. Never waits for the network or a worker,
+ * so it may be called often, from any thread. A connection still in its
+ * handshake gives what is known so far (round-trip fields 0 before the
+ * first sample).
+ * @return 0 with *out filled; -1 bad argument (out NULL, out->size smaller
+ *         than HALVORA_QUIC_CONNECTION_STATS_SIZE_V1, handle 0), unknown or
+ *         closed connection, or runtime closing (nothing written); -1000
+ *         internal fault. Never records a last-error text.
+ */
+HALVORA_QUIC_API int32_t halvora_quic_connection_stats(halvora_quic_runtime* runtime, uint64_t connection,
+                                                       struct halvora_quic_connection_stats* out);
+
+/* ------------------------------------------------------------------ */
 /* Streams                                                             */
 /* ------------------------------------------------------------------ */
 

@@ -24,8 +24,9 @@ constexpr const char* kBenchHelp =
     "\n"
     "Runs two runtimes in this process on loopback and measures, through the C\n"
     "interface, the way quinn-peer measures itself:\n"
-    "  bulk        one bidirectional stream, 64 KiB writes, 1 GiB or 15 s (MB/s and\n"
-    "              CPU seconds of the process per GiB)\n"
+    "  bulk        one bidirectional stream, 64 KiB writes, 1 GiB or 15 s (MB/s,\n"
+    "              CPU seconds of the process per GiB, and the sender's smoothed\n"
+    "              round trip and packets lost at the end)\n"
     "  parallel8   the same over 8 streams of one connection\n"
     "  rtt         1000 ping-pongs of 64 bytes on one stream (median, p99)\n"
     "  handshakes  sequential connect + handshake + close for 5 s\n"
@@ -40,7 +41,8 @@ constexpr const char* kBenchHelp =
     "  --only FIGURE  measure only bulk, parallel8, rtt, handshakes, streams,\n"
     "               datagrams or idle (the other figures print as 0)\n"
     "  --json       print one JSON object instead of the table: bulk_mb_s,\n"
-    "               bulk_cpu_s_per_gib, parallel8_mb_s, rtt_median_us, rtt_p99_us,\n"
+    "               bulk_cpu_s_per_gib, bulk_final_rtt_us, bulk_lost_packets,\n"
+    "               parallel8_mb_s, rtt_median_us, rtt_p99_us,\n"
     "               handshakes_per_s, streams_per_s, datagrams_per_s,\n"
     "               datagram_loss_pct, idle_connection_kb\n";
 
@@ -97,6 +99,8 @@ int run_bench(const Args& args) {
   std::vector<Figure> figures = {
       {"bulk_mb_s", "bulk, one stream", "MB/s"},
       {"bulk_cpu_s_per_gib", "bulk CPU", "s/GiB"},
+      {"bulk_final_rtt_us", "bulk, final round trip", "us"},
+      {"bulk_lost_packets", "bulk, packets lost", "packets"},
       {"parallel8_mb_s", "bulk, 8 streams", "MB/s"},
       {"rtt_median_us", "64-byte round trip, median", "us"},
       {"rtt_p99_us", "64-byte round trip, p99", "us"},
@@ -121,6 +125,8 @@ int run_bench(const Args& args) {
     BulkFigures bulk = measure_bulk(settings);
     set("bulk_mb_s", bulk.mb_s);
     set("bulk_cpu_s_per_gib", bulk.cpu_s_per_gib);
+    set("bulk_final_rtt_us", bulk.final_rtt_us);
+    set("bulk_lost_packets", bulk.lost_packets);
   }
   if (wanted("parallel8")) set("parallel8_mb_s", measure_parallel8_mb_s(settings));
   if (wanted("rtt")) {

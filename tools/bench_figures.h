@@ -20,6 +20,9 @@ struct BenchSettings {
 struct BulkFigures {
   double mb_s = 0;
   double cpu_s_per_gib = 0;
+  // The sender's connection statistics once every byte was counted.
+  double final_rtt_us = 0;
+  double lost_packets = 0;
 };
 struct RttFigures {
   double median_us = 0;

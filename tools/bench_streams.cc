@@ -30,6 +30,7 @@ struct BulkRun {
   std::uint64_t bytes = 0;
   double seconds = 0;
   double cpu_seconds = 0;
+  struct halvora_quic_connection_stats stats = {};
 };
 
 // Writes to the streams in turn until 1 GiB or the time limit, finishes
@@ -91,6 +92,8 @@ BulkRun run_bulk(const BenchSettings& settings, int stream_count, const char* na
     throw CliError("bench: the server counted " + std::to_string(counted) + " bytes, " +
                    std::to_string(sent) + " were sent");
   }
+  run.stats.size = sizeof run.stats;
+  halvora_quic_connection_stats(client.rt(), connection, &run.stats);
   halvora_quic_connection_close(client.rt(), connection, 0, "done");
   return run;
 }
@@ -99,7 +102,8 @@ BulkRun run_bulk(const BenchSettings& settings, int stream_count, const char* na
 
 BulkFigures measure_bulk(const BenchSettings& settings) {
   BulkRun run = run_bulk(settings, 1, "bulk");
-  return {run.bytes / run.seconds / 1e6, run.cpu_seconds / (static_cast<double>(run.bytes) / (1ull << 30))};
+  return {run.bytes / run.seconds / 1e6, run.cpu_seconds / (static_cast<double>(run.bytes) / (1ull << 30)),
+          static_cast<double>(run.stats.smoothed_rtt_us), static_cast<double>(run.stats.packets_lost)};
 }
 
 double measure_parallel8_mb_s(const BenchSettings& settings) {

@@ -14,6 +14,7 @@
 #include "pipe_session.h"
 #include "runtime.h"
 #include "seed_file.h"
+#include "stats_printer.h"
 #include "stream_sender.h"
 
 namespace hq_tool {
@@ -22,6 +23,7 @@ namespace {
 
 constexpr const char* kListenHelp =
     "usage: halvora-quic listen [--bind ADDR] --seed FILE (--allow PEERID ... | --any) [--keep]\n"
+    "                           [--stats]\n"
     "\n"
     "Waits for a peer, then pipes stdin to it and what it sends to stdout over\n"
     "one stream, like netcat. The end of stdin ends the stream; the program\n"
@@ -33,10 +35,12 @@ constexpr const char* kListenHelp =
     "  --seed FILE      this peer's identity (see keygen)\n"
     "  --allow PEERID   accept this peer (64 hex digits, either case); repeat for more\n"
     "  --any            accept any peer that proves an Ed25519 key\n"
-    "  --keep           serve one peer after another instead of exiting\n";
+    "  --keep           serve one peer after another instead of exiting\n"
+    "  --stats          print the connection's statistics on stderr once a second\n";
 
 constexpr const char* kConnectHelp =
     "usage: halvora-quic connect ADDR --seed FILE [--expect PEERID] [--bind ADDR] [--timeout SECONDS]\n"
+    "                            [--stats]\n"
     "\n"
     "Connects to a listening peer at ADDR (HOST:PORT or [IPv6]:PORT; of a host\n"
     "name's addresses the first IPv4 one is used, unless --bind is IPv6), then pipes\n"
@@ -50,7 +54,8 @@ constexpr const char* kConnectHelp =
     "                   it any peer is accepted and its PeerId printed\n"
     "  --bind ADDR      local address (default 0.0.0.0:0, or [::]:0 for an IPv6 ADDR)\n"
     "  --timeout SECONDS  give up when not connected by then (default: the\n"
-    "                   library's handshake limit)\n";
+    "                   library's handshake limit)\n"
+    "  --stats          print the connection's statistics on stderr once a second\n";
 
 constexpr const char* kDefaultListenAddress = "0.0.0.0:4433";
 constexpr std::int64_t kLongestTimeout = 24 * 3600;
@@ -99,10 +104,14 @@ std::string refusal_hint(const std::string& reason, const PeerId& own,
 }  // namespace
 
 int run_listen(const Args& args) {
-  ParsedArgs parsed = parse_args(
-      args,
-      {{"--bind", "ADDR"}, {"--seed", "FILE"}, {"--allow", "PEERID", true}, {"--any", ""}, {"--keep", ""}}, 0,
-      0);
+  ParsedArgs parsed = parse_args(args,
+                                 {{"--bind", "ADDR"},
+                                  {"--seed", "FILE"},
+                                  {"--allow", "PEERID", true},
+                                  {"--any", ""},
+                                  {"--keep", ""},
+                                  {"--stats", ""}},
+                                 0, 0);
   if (parsed.help_requested()) {
     std::fputs(kListenHelp, stdout);
     return 0;
@@ -139,6 +148,8 @@ int run_listen(const Args& args) {
     if (!event || event->record.kind != HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED) continue;
     PipeConnection peer{event->record.connection, 0, peer_label(event->record)};
     note("accepted " + peer.peer_name);
+    std::optional<StatsPrinter> stats;
+    if (parsed.has("--stats")) stats.emplace(runtime.get(), peer.connection);
     status = run_pipe_session(runtime, events, PipeRole::kListening, peer);
     served = true;
   }
@@ -147,9 +158,13 @@ int run_listen(const Args& args) {
 }
 
 int run_connect(const Args& args) {
-  ParsedArgs parsed = parse_args(
-      args, {{"--seed", "FILE"}, {"--expect", "PEERID"}, {"--bind", "ADDR"}, {"--timeout", "SECONDS"}}, 1, 1,
-      {"ADDR"});
+  ParsedArgs parsed = parse_args(args,
+                                 {{"--seed", "FILE"},
+                                  {"--expect", "PEERID"},
+                                  {"--bind", "ADDR"},
+                                  {"--timeout", "SECONDS"},
+                                  {"--stats", ""}},
+                                 1, 1, {"ADDR"});
   if (parsed.help_requested()) {
     std::fputs(kConnectHelp, stdout);
     return 0;
@@ -209,6 +224,8 @@ int run_connect(const Args& args) {
       halvora_quic_connection_close(runtime.get(), connection, 1, "cannot open a stream");
       throw CliError("cannot open a stream to " + address);
     }
+    std::optional<StatsPrinter> stats;
+    if (parsed.has("--stats")) stats.emplace(runtime.get(), connection);
     int status = run_pipe_session(runtime, events, PipeRole::kConnecting, peer);
     halvora_quic_endpoint_close(runtime.get(), endpoint);
     return status;

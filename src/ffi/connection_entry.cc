@@ -11,6 +11,16 @@ std::shared_ptr<quic::Connection> ConnectionEntry::quic_connection() {
   return established ? established->quic : nullptr;
 }
 
+std::shared_ptr<quic::Connection> ConnectionEntry::stats_source() {
+  std::lock_guard lock(established_mutex);
+  return established ? established->quic : attempt.lock();
+}
+
+void ConnectionEntry::note_attempt(const std::shared_ptr<quic::Connection>& connection) {
+  std::lock_guard lock(established_mutex);
+  attempt = connection;
+}
+
 PeerId ConnectionEntry::peer_id() {
   std::lock_guard lock(peer_mutex);
   return peer.value_or(PeerId{});

@@ -46,6 +46,11 @@ struct ConnectionEntry {
   // The QUIC connection once established, else null. Takes the
   // `established` lock only for the copy.
   std::shared_ptr<quic::Connection> quic_connection();
+  // The QUIC connection whose statistics the host reads: the established
+  // one, or an outgoing one still in its handshake. Null when there is none.
+  std::shared_ptr<quic::Connection> stats_source();
+  // An outgoing connection's attempt, from its start.
+  void note_attempt(const std::shared_ptr<quic::Connection>& connection);
   // The authenticated peer, or 32 zero bytes before identification.
   PeerId peer_id();
 
@@ -66,6 +71,7 @@ struct ConnectionEntry {
   // lock, while `closed` is false.
   std::mutex established_mutex;
   std::optional<EstablishedConnection> established;
+  std::weak_ptr<quic::Connection> attempt;
 
   // The streams lock: after the endpoint's connections lock, before the
   // table locks, a stream's own lock, `established`, `peer` and the event

@@ -71,6 +71,7 @@ asio::awaitable<Result<EstablishedConnection>> establish_outgoing(std::shared_pt
   }
   auto outcome = bound.endpoint->connect(request.remote, request.server_name, std::move(config));
   if (!outcome.connection) co_return Error::connect(outcome.error);
+  entry->note_attempt(outcome.connection);
   AbandonGuard abandon(outcome.connection);
   if (auto failed = co_await outcome.connection->handshake()) co_return Error::connection(failed->text());
   auto identity = transport::peer_identity_of(outcome.connection->peer_certificates());

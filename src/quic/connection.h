@@ -27,6 +27,7 @@
 #include "quic/config.h"
 #include "quic/connection_error.h"
 #include "quic/connection_id.h"
+#include "quic/connection_stats.h"
 #include "quic/datagram_queue.h"
 #include "quic/fifo.h"
 #include "quic/result.h"
@@ -82,6 +83,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues a copy of one datagram without waiting; beyond the send buffer
   // the oldest queued datagrams are dropped.
   DatagramSendResult send_datagram(std::span<const std::uint8_t> payload);
+  // The latest statistics; never waits for the strand.
+  ConnectionStats stats() const { return stats_.read(); }
 
   // --- strand -----------------------------------------------------------
 
@@ -204,6 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       ngtcp2_pkt_info& pi, ngtcp2_ssize& nwrite);
   void update_tx_time(ngtcp2_tstamp ts);
   void refresh_max_datagram_size();
+  void refresh_stats(ngtcp2_tstamp ts);  // connection_stats.cc
   void resend_close_packet();
 
   // Streams (connection_streams.cc).
@@ -327,6 +331,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DatagramQueue dgram_in_;
   DatagramCounts datagram_counts_;
   StrandWaiter dgram_waiter_;
+
+  ConnectionStatsSnapshot stats_;
 };
 
 }  // namespace hq::quic

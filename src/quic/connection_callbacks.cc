@@ -111,6 +111,7 @@ struct ConnectionCallbacks {
   static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
                           std::uint64_t app_error_code, void* user_data, void*) noexcept {
     auto& c = self(user_data);
+    c.stats_.stream_closed(ngtcp2_conn_get_stream_loss_count(conn, stream_id));
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) {
       if (!ngtcp2_conn_is_local_stream(conn, stream_id)) c.peer_stream_ended(stream_id, nullptr);

@@ -57,6 +57,7 @@ ngtcp2_tstamp closing_deadline(ngtcp2_conn* conn, ngtcp2_tstamp now) {
 }  // namespace
 
 void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
+  stats_.count_received(d.len);
   switch (state_) {
     case State::Closing:
       resend_close_packet();
@@ -251,7 +252,9 @@ void Connection::on_timer() {
 }
 
 bool Connection::handle_expiry(ngtcp2_tstamp ts) {
+  const std::size_t ptos = probe_timeouts_in_a_row(conn_);
   const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+  stats_.count_probe_timeouts(ptos, probe_timeouts_in_a_row(conn_));
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     // A silent close: the peer is gone, so nothing is sent.
     set_terminal(ConnectionError{ConnectionError::Kind::TimedOut, 0, {}});

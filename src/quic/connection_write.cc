@@ -246,6 +246,7 @@ void Connection::write_pass() {
       break;
     }
     ep.tx_commit(static_cast<std::size_t>(nwrite), to_address(ps.path.remote));
+    stats_.count_sent(static_cast<std::size_t>(nwrite));
     ++pkts;
     remote_ = to_address(ps.path.remote);
   }
@@ -256,6 +257,7 @@ void Connection::write_pass() {
   // a HelloRetryRequest).
   if (server_hello_ != ServerHello::Released) update_tx_time(ts);
   refresh_max_datagram_size();
+  refresh_stats(ts);
   // Budget used up with more to send: come back in the endpoint's next round.
   if (pkts == max_pkts) schedule_write();
   if (state_ == State::Established) wrote_after_handshake_ = true;

@@ -23,6 +23,33 @@ _Static_assert(HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED == 1 && HALVORA_QUIC_EVENT
 _Static_assert(HALVORA_QUIC_EVENT_FLAG_FIN == 1 && HALVORA_QUIC_EVENT_FLAG_UNIDIRECTIONAL == 2, "flags");
 _Static_assert(HALVORA_QUIC_ERR_INTERNAL == -1000 && HALVORA_QUIC_ERR_DATAGRAM_SEND == -1004, "result codes");
 
+#define STATS_AT(field, offset) \
+  _Static_assert(offsetof(struct halvora_quic_connection_stats, field) == (offset), #field)
+_Static_assert(sizeof(struct halvora_quic_connection_stats) == 272, "statistics record is 272 bytes");
+_Static_assert(HALVORA_QUIC_CONNECTION_STATS_SIZE_V1 == 272, "first version's size");
+STATS_AT(size, 0);
+STATS_AT(reserved, 4);
+STATS_AT(smoothed_rtt_us, 8);
+STATS_AT(min_rtt_us, 16);
+STATS_AT(latest_rtt_us, 24);
+STATS_AT(rtt_variation_us, 32);
+STATS_AT(congestion_window, 40);
+STATS_AT(bytes_in_flight, 48);
+STATS_AT(path_max_udp_payload, 56);
+STATS_AT(max_datagram_size, 64);
+STATS_AT(bytes_sent, 72);
+STATS_AT(packets_sent, 80);
+STATS_AT(bytes_received, 88);
+STATS_AT(packets_received, 96);
+STATS_AT(packets_lost, 104);
+STATS_AT(pto_count, 112);
+STATS_AT(local_streams, 120);
+STATS_AT(peer_streams, 128);
+STATS_AT(age_ms, 136);
+STATS_AT(local_address, 144);
+STATS_AT(remote_address, 208);
+_Static_assert(sizeof(((struct halvora_quic_connection_stats*)0)->remote_address) == 64, "address text");
+
 static int failures = 0;
 
 #define CHECK(cond)                                                      \
@@ -58,6 +85,15 @@ static void runtime_and_events(void) {
   CHECK(text[0] == '\0');
   CHECK(halvora_quic_last_error(runtime, NULL, 8) == HALVORA_QUIC_ERR_INVALID);
   CHECK(halvora_quic_last_error(runtime, text, 0) == HALVORA_QUIC_ERR_INVALID);
+
+  /* The function and its record share a name, as stat() and struct stat. */
+  struct halvora_quic_connection_stats stats;
+  memset(&stats, 0xab, sizeof stats);
+  stats.size = sizeof stats;
+  CHECK(halvora_quic_connection_stats(runtime, 1, &stats) == HALVORA_QUIC_ERR_INVALID);
+  CHECK(halvora_quic_connection_stats(runtime, 0, &stats) == HALVORA_QUIC_ERR_INVALID);
+  CHECK(halvora_quic_connection_stats(runtime, 1, NULL) == HALVORA_QUIC_ERR_INVALID);
+  CHECK(stats.size == sizeof stats && stats.smoothed_rtt_us == UINT64_C(0xabababababababab));
 
   halvora_quic_runtime_close(runtime);
 }

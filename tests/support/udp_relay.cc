@@ -153,6 +153,7 @@ void UdpRelay::receive(int fd, Direction direction) {
       continue;  // only the target talks to the back socket
     }
     std::span<const std::uint8_t> bytes(buf, static_cast<std::size_t>(n));
+    if (options_.drop && options_.drop(direction, bytes)) continue;
     if (options_.observer) options_.observer(direction, bytes);
     forwarded_[static_cast<int>(direction)]++;
     if (options_.delay.count() == 0) {

@@ -2,8 +2,8 @@
 // target from its back socket, and the target's answers go back to the last
 // sender seen at the front. It can hold every datagram for a fixed delay,
 // move its back socket to a new port (what a NAT rebinding looks like to the
-// target), show each datagram to an observer, and inject datagrams of its
-// own in either direction.
+// target), show each datagram to an observer, inject datagrams of its own
+// in either direction, and lose the datagrams a test picks.
 //
 // One thread moves the datagrams; inject() and rebind() may be called from
 // any thread.
@@ -41,11 +41,15 @@ class UdpRelay {
   enum class Direction { ToTarget, ToSender };
   // Runs on the relay thread for every datagram it forwards.
   using Observer = std::function<void(Direction, std::span<const std::uint8_t>)>;
+  // Runs on the relay thread for every datagram that reached it; true loses
+  // the datagram on the way.
+  using Dropper = std::function<bool(Direction, std::span<const std::uint8_t>)>;
 
   struct Options {
     std::string bind_address = "127.0.0.1";  // both sockets, port chosen by the system
     std::chrono::milliseconds delay{0};      // each way
     Observer observer;
+    Dropper drop = {};
   };
 
   UdpRelay(const SocketAddress& target, Options options);

@@ -25,9 +25,10 @@ TEST(Demo, PassesAndPrintsBothPeersEvents) {
 TEST(Bench, JsonHoldsExactlyTheAgreedFiguresAsNumbers) {
   ToolResult bench = run_tool({"bench", "--seconds", "1", "--json"}, "/dev/null", 240s);
   ASSERT_EQ(bench.exit_status, 0) << bench.err;
-  const std::set<std::string> expected = {
-      "bulk_mb_s",        "bulk_cpu_s_per_gib", "parallel8_mb_s",  "rtt_median_us",     "rtt_p99_us",
-      "handshakes_per_s", "streams_per_s",      "datagrams_per_s", "datagram_loss_pct", "idle_connection_kb"};
+  const std::set<std::string> expected = {"bulk_mb_s",         "bulk_cpu_s_per_gib", "bulk_final_rtt_us",
+                                          "bulk_lost_packets", "parallel8_mb_s",     "rtt_median_us",
+                                          "rtt_p99_us",        "handshakes_per_s",   "streams_per_s",
+                                          "datagrams_per_s",   "datagram_loss_pct",  "idle_connection_kb"};
   // A flat object of "key": number pairs.
   std::set<std::string> keys;
   std::string body = bench.out.substr(1, bench.out.find('}') - 1);
@@ -47,7 +48,7 @@ TEST(Bench, JsonHoldsExactlyTheAgreedFiguresAsNumbers) {
     EXPECT_EQ(number.find_first_not_of(' ', used), std::string::npos) << pair;
     keys.insert(key);
     EXPECT_GE(value, 0.0) << key;
-    if (key != "datagram_loss_pct") {
+    if (key != "datagram_loss_pct" && key != "bulk_lost_packets") {
       EXPECT_GT(value, 0.0) << key;
     }
   }

@@ -303,6 +303,38 @@ TEST(PipeCommands, AnInterruptedListenerTellsThePeerWhy) {
   EXPECT_NE(listener.exit_status(), 0);
 }
 
+TEST(PipeCommands, StatsComeOnStderrOnceASecondAtBothEnds) {
+  ScratchDir dir;
+  Identity alice = make_identity(dir, "alice");
+  Identity bob = make_identity(dir, "bob");
+  std::string quiet = dir.path("quiet.fifo");
+  ASSERT_EQ(::mkfifo(quiet.c_str(), 0600), 0);
+  int keep_open = ::open(quiet.c_str(), O_RDWR);
+  ToolProcess listener({"listen", "--bind", "127.0.0.1:0", "--seed", alice.seed, "--any", "--stats"}, quiet);
+  std::string address = listening_address(listener);
+  ToolProcess connector({"connect", address, "--seed", bob.seed, "--stats"}, quiet);
+  // Readings keep coming, a second apart.
+  const std::string reading = "-> " + address + ": rtt ";
+  auto readings = [&] {
+    std::size_t n = 0;
+    for (auto at = connector.err().find(reading); at != std::string::npos;
+         at = connector.err().find(reading, at + 1))
+      ++n;
+    return n;
+  };
+  for (auto until = Clock::now() + 20s; readings() < 2 && Clock::now() < until;)
+    connector.wait_for_stderr("no such text", Clock::now() + 200ms);
+  ASSERT_GE(readings(), 2u) << connector.err();
+  ASSERT_TRUE(listener.wait_for_stderr("halvora-quic: stats 127.0.0.1:", Clock::now() + 20s))
+      << listener.err();
+  ::kill(listener.pid(), SIGTERM);
+  auto deadline = Clock::now() + 30s;
+  ASSERT_TRUE(connector.wait(deadline)) << connector.err();
+  ASSERT_TRUE(listener.wait(deadline)) << listener.err();
+  ::close(keep_open);
+  EXPECT_NE(connector.err().find(" packets, lost 0, pto "), std::string::npos) << connector.err();
+}
+
 TEST(PipeCommands, ASecondListenerOnTheSamePortSaysTheAddressIsInUse) {
   ScratchDir dir;
   Identity alice = make_identity(dir, "alice");

@@ -1,0 +1,2 @@
+add_executable(hq_connection_stats_bench ${CMAKE_CURRENT_LIST_DIR}/connection_stats_bench.cc)
+target_link_libraries(hq_connection_stats_bench PRIVATE halvora_quic Threads::Threads)
