@@ -42,10 +42,12 @@ bool same_destination(const RxDatagram& a, const RxDatagram& b) {
   return va.dcidlen == vb.dcidlen && std::memcmp(va.dcid, vb.dcid, va.dcidlen) == 0;
 }
 
-// A dual-stack IPv6 socket talks to IPv4 peers through mapped addresses.
-UdpAddress map_for(const UdpAddress& local, const UdpAddress& remote) {
-  if (local.address().is_v6() && remote.address().is_v4()) {
-    return UdpAddress(asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()),
+// A peer's address in the form the socket reports its datagrams from:
+// IPv4 peers as plain IPv4, also on a dual-stack socket, so that the path a
+// connection was made with matches the one its replies arrive on.
+UdpAddress canonical_remote(const UdpAddress& remote) {
+  if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()) {
+    return UdpAddress(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()),
                       remote.port());
   }
   return remote;
@@ -89,9 +91,10 @@ void Endpoint::set_default_client_config(std::shared_ptr<const ClientConfig> con
   default_client_ = std::move(config);
 }
 
-Endpoint::ConnectOutcome Endpoint::connect(const UdpAddress& remote, const std::string& server_name,
+Endpoint::ConnectOutcome Endpoint::connect(const UdpAddress& written_remote, const std::string& server_name,
                                            std::shared_ptr<const ClientConfig> config) {
   if (closing_) return {nullptr, "endpoint stopping"};
+  const UdpAddress remote = canonical_remote(written_remote);
   if (remote.port() == 0 || remote.address().is_unspecified()) return {nullptr, "invalid remote address"};
   if (local_.address().is_v4() && remote.address().is_v6()) return {nullptr, "invalid remote address"};
   if (!config) {
@@ -100,8 +103,7 @@ Endpoint::ConnectOutcome Endpoint::connect(const UdpAddress& remote, const std::
   }
   if (!config) return {nullptr, "no default client config"};
   std::string error;
-  auto conn =
-      Connection::make_client(shared_from_this(), map_for(local_, remote), server_name, config, error);
+  auto conn = Connection::make_client(shared_from_this(), remote, server_name, config, error);
   if (!conn) return {nullptr, error};
   connections_.insert(conn);
   conn->schedule_write();
