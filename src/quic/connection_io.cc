@@ -35,18 +35,20 @@ ConnectionError peer_close_reason(ngtcp2_conn* conn) {
   return e;
 }
 
-// A reason this long always fits a CONNECTION_CLOSE packet (a 1-RTT packet
-// of the minimum 1200 bytes with a 20-byte connection ID); ngtcp2 keeps no
-// more of a peer's reason either.
+// The most of a reason that goes on the wire. It always fits a
+// CONNECTION_CLOSE packet (a 1-RTT packet of the minimum 1200 bytes with a
+// 20-byte connection ID), and a receiving ngtcp2 keeps no more: cut there
+// by the peer, a character would be split.
 constexpr std::size_t kWireReasonMax = 1024;
 
 // The longest prefix of `reason` within `limit` bytes that does not end
-// inside a UTF-8 sequence.
+// inside a UTF-8 sequence. Bytes that cannot be one (more than three
+// continuation bytes in a row) are cut where the limit falls.
 std::size_t utf8_prefix_length(const std::uint8_t* reason, std::size_t len, std::size_t limit) {
   if (len <= limit) return len;
   std::size_t cut = limit;
-  while (cut > 0 && (reason[cut] & 0xC0) == 0x80) --cut;
-  return cut;
+  while (cut > 0 && limit - cut < 3 && (reason[cut] & 0xC0) == 0x80) --cut;
+  return (reason[cut] & 0xC0) == 0x80 ? limit : cut;
 }
 
 // RFC 9000 section 10.2: closing and draining last three times the PTO.
@@ -152,18 +154,15 @@ void Connection::close_with(const ngtcp2_connection_close_error& ccerr, Connecti
   auto write_close = [&](const ngtcp2_connection_close_error& e) {
     return ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &e, ts);
   };
-  auto n = write_close(ccerr);
-  if (n == NGTCP2_ERR_NOBUF && ccerr.reasonlen > 0) {
+  ngtcp2_connection_close_error on_wire = ccerr;
+  on_wire.reasonlen = utf8_prefix_length(ccerr.reason, ccerr.reasonlen, kWireReasonMax);
+  auto n = write_close(on_wire);
+  if (n == NGTCP2_ERR_NOBUF && on_wire.reasonlen > 0) {
     // ngtcp2 writes nothing when the reason does not fit the packet, and
     // the peer would learn of the close only by its idle time-out: the
-    // peer gets the reason's first part instead, or none.
-    ngtcp2_connection_close_error shorter = ccerr;
-    shorter.reasonlen = utf8_prefix_length(ccerr.reason, ccerr.reasonlen, kWireReasonMax);
-    n = write_close(shorter);
-    if (n == NGTCP2_ERR_NOBUF) {
-      shorter.reasonlen = 0;
-      n = write_close(shorter);
-    }
+    // peer gets the close without a reason instead.
+    on_wire.reasonlen = 0;
+    n = write_close(on_wire);
   }
   if (n <= 0) {
     // Nothing was ever sent to the peer, or the state does not allow a
