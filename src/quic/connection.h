@@ -129,6 +129,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Completes when the connection has ended, with the reason.
   asio::awaitable<ConnectionError> closed();
+  // Whether it has ended: closed() would complete at once.
+  bool ended() const { return terminal_.has_value(); }
 
  private:
   friend class Endpoint;
