@@ -126,6 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t dropped_unread = 0;  // oldest ones pushed out of the full receive buffer
   };
   DatagramCounts datagram_counts() const { return datagram_counts_; }
+  // Streams the connection keeps a record of (diagnostics, tests).
+  std::size_t stream_records() const { return streams_.size(); }
 
   // Completes when the connection has ended, with the reason.
   asio::awaitable<ConnectionError> closed();
@@ -231,6 +233,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Hands back the stream credit held back so far.
   void flush_stream_credit();
   StreamState* find_stream(std::int64_t id);
+  // The record itself, for callers that must keep it while the connection
+  // may forget it.
+  std::shared_ptr<StreamState> stream_record(std::int64_t id);
   void queue_for_send(StreamState& s);
   asio::awaitable<WriteResult> stream_write(std::shared_ptr<StreamState> s,
                                             std::shared_ptr<const std::vector<std::uint8_t>> buffer,
