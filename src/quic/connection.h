@@ -209,6 +209,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void update_tx_time(ngtcp2_tstamp ts);
   void refresh_max_datagram_size();
   void resend_close_packet();
+  // Sends the close once more and sets when the next repeat is due.
+  void repeat_close(ngtcp2_tstamp ts);
 
   // Streams (connection_streams.cc).
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool has_send, bool has_recv);
@@ -300,6 +302,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_tstamp close_deadline_ = UINT64_MAX;
   std::vector<std::uint8_t> close_packet_;
   std::size_t close_resends_ = 0;
+  ngtcp2_tstamp close_repeat_at_ = UINT64_MAX;  // the close goes out again unasked then
+  ngtcp2_duration close_repeat_gap_ = 0;
+  int close_repeats_ = 0;
   bool write_scheduled_ = false;        // in the endpoint's pending list
   bool wrote_after_handshake_ = false;  // a write pass ran since the handshake completed
   bool timer_after_flush_ = false;      // the last write pass left its timer to arm_timer_after_flush()

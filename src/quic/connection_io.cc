@@ -56,6 +56,13 @@ ngtcp2_tstamp closing_deadline(ngtcp2_conn* conn, ngtcp2_tstamp now) {
   return now + 3 * ngtcp2_conn_get_pto(conn);
 }
 
+// Times the close goes out again unasked, after an eighth of the PTO (at
+// most 10 ms) and then doubling gaps: the last one is due after 15/8 of the
+// PTO and 150 ms at most, inside the closing period and the time a closing
+// runtime gives its transport.
+constexpr int kCloseRepeats = 4;
+constexpr ngtcp2_duration kCloseRepeatGapMax = 10 * NGTCP2_MILLISECONDS;
+
 }  // namespace
 
 void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
@@ -175,7 +182,20 @@ void Connection::close_with(const ngtcp2_connection_close_error& ccerr, Connecti
   endpoint_->send_one(close_packet_.data(), close_packet_.size(), remote_);
   state_ = State::Closing;
   close_deadline_ = closing_deadline(conn_, ts);
+  close_repeat_gap_ =
+      std::clamp<ngtcp2_duration>(ngtcp2_conn_get_pto(conn_) / 8, NGTCP2_MILLISECONDS, kCloseRepeatGapMax);
+  close_repeat_at_ = ts + close_repeat_gap_;
   arm_timer();
+}
+
+void Connection::repeat_close(ngtcp2_tstamp ts) {
+  // Nothing acknowledges a close, and a peer whose socket dropped it (a
+  // burst of packets at a busy host) would only time out: it goes again a
+  // few times, and from a socket that has since blocked once it is writable.
+  if (endpoint_ && !close_packet_.empty())
+    endpoint_->send_one(close_packet_.data(), close_packet_.size(), remote_);
+  close_repeat_gap_ *= 2;
+  close_repeat_at_ = ++close_repeats_ < kCloseRepeats ? ts + close_repeat_gap_ : UINT64_MAX;
 }
 
 void Connection::resend_close_packet() {
@@ -236,9 +256,10 @@ void Connection::on_timer() {
   if (state_ == State::Closing || state_ == State::Draining) {
     if (ts >= close_deadline_) {
       finalize();
-    } else {
-      arm_timer();
+      return;
     }
+    if (state_ == State::Closing && ts >= close_repeat_at_) repeat_close(ts);
+    arm_timer();
     return;
   }
   if (credit_deadline_ <= ts) flush_stream_credit();
@@ -267,8 +288,8 @@ bool Connection::handle_expiry(ngtcp2_tstamp ts) {
 void Connection::arm_timer() {
   if (state_ == State::Closed || !conn_) return;
   const bool closing = state_ == State::Closing || state_ == State::Draining;
-  ngtcp2_tstamp expiry =
-      closing ? close_deadline_ : std::min(ngtcp2_conn_get_expiry(conn_), credit_deadline_);
+  ngtcp2_tstamp expiry = closing ? std::min(close_deadline_, close_repeat_at_)
+                                 : std::min(ngtcp2_conn_get_expiry(conn_), credit_deadline_);
   // Inside ngtcp2's read (a stream callback that holds credit back gets
   // here) its expiry must not be handled: the timer armed below fires once
   // the read is over.

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "base/exhausted_memory.h"
 #include "quic/clock.h"
@@ -29,6 +30,9 @@ constexpr int kReaderTurns = 4;
 // Stateless resets sent per receive batch, so a flood of stray packets does
 // not turn into a flood of resets.
 constexpr int kResetsPerBatch = 8;
+// Packets of send_one kept while the socket is blocked (a close for each of
+// many connections, say); beyond them they are lost as on a busy network.
+constexpr std::size_t kHeldPacketsMax = 4096;
 
 // Whether two datagrams come from one address to one connection ID, as the
 // datagrams of one flight do.
@@ -411,6 +415,7 @@ asio::awaitable<void> Endpoint::writable_loop() {
       tx_blocked_ = false;
       tx_trains_.clear();
       tx_used_ = 0;
+      held_packets_.clear();
       co_return;
     }
     tx_blocked_ = false;
@@ -418,15 +423,18 @@ asio::awaitable<void> Endpoint::writable_loop() {
     // tx_flush() started another loop while blocked again.
     co_return;
   }
+  // Blocked again part way, send_one holds the rest once more.
+  for (auto& held : std::exchange(held_packets_, {})) send_one(held.bytes.data(), held.bytes.size(), held.to);
   run_pending_writes();
 }
 
 void Endpoint::send_one(const std::uint8_t* data, std::size_t len, const UdpAddress& to) {
   std::uint8_t* buf = tx_reserve(len);
+  if (!buf && !tx_blocked_ && tx_flush()) buf = tx_reserve(len);
   if (!buf) {
-    if (!tx_flush()) return;  // blocked: this packet is lost, like on a busy network
-    buf = tx_reserve(len);
-    if (!buf) return;
+    if (tx_blocked_ && held_packets_.size() < kHeldPacketsMax)
+      held_packets_.push_back(HeldPacket{std::vector<std::uint8_t>(data, data + len), to});
+    return;
   }
   std::memcpy(buf, data, len);
   train_open_ = false;

@@ -7,6 +7,7 @@
 #include "engine_pair.h"
 #include "transport/close_reason.h"
 #include "transport/rpk_tls_context.h"
+#include "udp_relay.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -107,6 +108,51 @@ TEST_F(Closes, PeerClosesAreReportedWithTheirCodesAndReasons) {
     EXPECT_EQ(close_reason_of(at_server), c.expected);
     // The side that closed learns nothing from the wire.
     EXPECT_EQ(closed_of(p.client).kind, ConnectionError::Kind::LocallyClosed);
+  }
+}
+
+// A close lost on the way still reaches a quiet peer, which sends nothing
+// that could be answered with it: the close goes out again unasked.
+TEST_F(Closes, ALostCloseReachesAQuietPeerAllTheSame) {
+  for (const bool whole_endpoint : {false, true}) {
+    SCOPED_TRACE(whole_endpoint ? "endpoint close" : "connection close");
+    std::atomic<int> to_drop{0};
+    auto p = make_endpoints();
+    UdpRelay relay(address_of(p.server_ep));
+    relay.filter_client([&](std::size_t) { return to_drop.fetch_sub(1) <= 0; });
+    connect_pair(p, relay.address());
+    ASSERT_TRUE(p.client && p.server);
+    // Quiet first: nothing in flight, path MTU discovery done.
+    for (const auto& conn : {p.client, p.server}) {
+      ASSERT_TRUE(run(conn->executor(), [conn]() -> asio::awaitable<bool> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (conn->bytes_in_flight() != 0 || conn->path_max_udp_payload() != 1444) {
+          if (std::chrono::steady_clock::now() > deadline) co_return false;
+          pause.expires_after(std::chrono::milliseconds(2));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+      }()));
+    }
+    to_drop = 1;
+    if (whole_endpoint)
+      p.client_ep->close(5, "gone");
+    else
+      p.client->close(5, "gone");
+    const auto closed = run(
+        p.server->executor(),
+        [server = p.server]() -> asio::awaitable<std::optional<ConnectionError>> {
+          asio::steady_timer limit(server->executor(), std::chrono::seconds(3));
+          auto r = co_await (server->closed() || limit.async_wait(asio::use_awaitable));
+          if (r.index() == 1) co_return std::nullopt;
+          co_return std::get<0>(r);
+        }(),
+        std::chrono::seconds(10));
+    ASSERT_TRUE(closed.has_value()) << "the server never learnt of the close";
+    EXPECT_EQ(closed->kind, ConnectionError::Kind::ApplicationClosed);
+    EXPECT_EQ(closed->code, 5u);
+    EXPECT_LE(to_drop.load(), 0);
   }
 }
 
