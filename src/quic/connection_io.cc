@@ -190,8 +190,8 @@ void Connection::close_with(const ngtcp2_connection_close_error& ccerr, Connecti
 
 void Connection::repeat_close(ngtcp2_tstamp ts) {
   // Nothing acknowledges a close, and a peer whose socket dropped it (a
-  // burst of packets at a busy host) would only time out: it goes again a
-  // few times, and from a socket that has since blocked once it is writable.
+  // burst of packets at a busy host) would only time out: it goes out again
+  // a few times (send_one keeps it while our socket is blocked).
   if (endpoint_ && !close_packet_.empty())
     endpoint_->send_one(close_packet_.data(), close_packet_.size(), remote_);
   close_repeat_gap_ *= 2;
