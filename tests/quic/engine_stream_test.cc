@@ -447,30 +447,27 @@ TEST_F(Streams, LateFramesForAForgottenPeerStreamAreHarmless) {
                 [&]() -> asio::awaitable<std::size_t> { co_return client->stream_records(); }()),
             0u);
 
+  // Waits, for at most 10 s, until the server has sent `more` datagrams.
+  const auto server_sends = [&](std::size_t more) {
+    const std::size_t target = relay.from_server().size() + more;
+    return run(server->executor(), [&relay, target]() -> asio::awaitable<bool> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (relay.from_server().size() < target) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return true;
+    }());
+  };
   // Unacknowledged, the end goes out again; then a reset follows it.
-  const std::size_t before = relay.from_server().size();
-  ASSERT_TRUE(run(server->executor(), [&]() -> asio::awaitable<bool> {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (relay.from_server().size() < before + 2) {
-      if (std::chrono::steady_clock::now() > deadline) co_return false;
-      pause.expires_after(std::chrono::milliseconds(5));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+  ASSERT_TRUE(server_sends(2));
+  run(server->executor(), [&]() -> asio::awaitable<void> {
     out.reset(9);
-    co_return true;
-  }()));
-  const std::size_t with_reset = relay.from_server().size();
-  ASSERT_TRUE(run(server->executor(), [&]() -> asio::awaitable<bool> {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (relay.from_server().size() < with_reset + 1) {
-      if (std::chrono::steady_clock::now() > deadline) co_return false;
-      pause.expires_after(std::chrono::milliseconds(5));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    co_return true;
-  }()));
+    co_return;
+  }());
+  ASSERT_TRUE(server_sends(1));
   acks_lost = false;
 
   // The server may now have 256 streams open at the client, and no more.
