@@ -66,7 +66,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Closes with an application error code and reason (a CONNECTION_CLOSE
   // frame of type 0x1d reaches the peer); in-progress handshakes are
-  // abandoned. Idempotent: the first close wins.
+  // abandoned. Idempotent: the first close wins. From the call on, nothing
+  // else is sent: the peer learns of no stream reset or stop made on the
+  // way to the close.
   void close(std::uint64_t code, std::string reason);
   // Refuses an incoming attempt (CONNECTION_REFUSED).
   void refuse();
@@ -310,6 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timer_after_flush_ = false;      // the last write pass left its timer to arm_timer_after_flush()
   bool expiring_inline_ = false;        // arm_timer() is handling a due expiry itself
   bool reading_packet_ = false;         // inside ngtcp2_conn_read_pkt, whose callbacks may arm the timer
+  std::atomic<bool> close_requested_{false};  // close() was called: write passes send nothing more
 
   // Streams.
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
