@@ -58,13 +58,15 @@ struct ConnectionCallbacks {
   static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                               const std::uint8_t* data, std::size_t len, void* user_data, void*) noexcept {
     auto& c = self(user_data);
-    // Held: the stream's end may make the connection forget it.
-    const std::shared_ptr<StreamState> held = c.stream_record(stream_id);
-    StreamState* s = held.get();
+    auto* s = c.find_stream(stream_id);
     // ngtcp2 never closes a peer's unidirectional stream, so its end is
-    // where the transport is done with it.
-    if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN) && !ngtcp2_is_bidi_stream(stream_id))
+    // where the transport is done with it. That may make the connection
+    // forget the stream: it is held until this callback is over.
+    std::shared_ptr<StreamState> held;
+    if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN) && !ngtcp2_is_bidi_stream(stream_id)) {
+      held = c.stream_record(stream_id);
       c.peer_stream_ended(stream_id, s);
+    }
     if (!s || s->recv_stopped) {
       // Nobody will read it: hand the credit back at once.
       ngtcp2_conn_extend_max_stream_offset(c.conn_, stream_id, len);
