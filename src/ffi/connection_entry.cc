@@ -40,9 +40,12 @@ void teardown_connection(RuntimeShared& shared, ConnectionEntry& entry, std::uin
     std::lock_guard streams(entry.streams_mutex);
     if (entry.closed.load()) return;
     entry.closed.store(true);
+    // First: from here on the connection sends nothing but its close, so the
+    // streams' resets and stops below cannot reach the peer ahead of it and
+    // end its streams there before it learns of the close.
+    if (auto quic = entry.quic_connection()) quic->close(code, reason);
     teardown_connection_streams(shared, entry, code, reason);
     entry.close_signal.set();
-    if (auto quic = entry.quic_connection()) quic->close(code, reason);
 
     halvora_quic_event event = make_event(HALVORA_QUIC_EVENT_CONNECTION_CLOSED);
     event.endpoint = entry.endpoint;

@@ -93,12 +93,13 @@ std::shared_ptr<ConnectionEntry> find_connection(RuntimeShared& shared, std::uin
 // Largest close code: QUIC variable-length integers stop at 2^62-1.
 inline constexpr std::uint64_t kMaxCloseCode = (std::uint64_t{1} << 62) - 1;
 
-// Ends the connection once, in this order: marks it closed, tears down its
-// streams (their closed events first), unregisters it, sets its close
-// signal, closes the QUIC connection with the code (clamped) and reason,
-// and queues HALVORA_QUIC_EVENT_CONNECTION_CLOSED. Then, when asked, removes
-// it from its endpoint's set (teardown_endpoint, which holds that lock,
-// passes false). Later calls do nothing: the first code and reason win.
+// Ends the connection once, in this order: marks it closed, closes the QUIC
+// connection with the code (clamped) and reason, tears down its streams
+// (their closed events first), sets its close signal, queues
+// HALVORA_QUIC_EVENT_CONNECTION_CLOSED and unregisters it. Then, when
+// asked, removes it from its endpoint's set (teardown_endpoint, which holds
+// that lock, passes false). Later calls do nothing: the first code and
+// reason win.
 void teardown_connection(RuntimeShared& shared, ConnectionEntry& entry, std::uint64_t code,
                          const std::string& reason, bool remove_from_endpoint);
 

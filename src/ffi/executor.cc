@@ -86,8 +86,10 @@ void run_worker_loop(asio::io_context& loop) {
 
 // How long a worker may take to notice the stop.
 constexpr std::chrono::milliseconds kStopGrace{50};
-// How long the transport may go on once every task has ended.
-constexpr std::chrono::milliseconds kTransportLinger{200};
+// How long the transport may go on once every task has ended: long enough
+// for the closes to go out again (a busy peer's socket may have dropped the
+// first) even on a loaded machine; closing periods mostly end before.
+constexpr std::chrono::milliseconds kTransportLinger{300};
 
 }  // namespace
 

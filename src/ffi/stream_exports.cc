@@ -46,7 +46,7 @@ asio::awaitable<void> open_stream_task(std::shared_ptr<quic::Connection> quic, S
   }
   if (failure) {
     set_last_error(*inputs.shared, Error::connection(failure->text()));
-    teardown_stream(*inputs.shared, *inputs.entry, 1);
+    teardown_failed_stream(*inputs.shared, *inputs.entry);
     co_return;
   }
   // Made outside the co_await: g++ 12 destroys a coroutine's non-trivial

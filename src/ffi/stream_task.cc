@@ -440,7 +440,10 @@ asio::awaitable<void> stream_task(StreamTaskInputs inputs) {
   auto driving = drive_stream(std::move(inputs), std::move(view));
   const std::uint64_t code = co_await std::move(driving);
   // Does nothing when the stream was torn down before: that code stands.
-  teardown_stream(*shared, *entry, code);
+  if (code == 1)
+    teardown_failed_stream(*shared, *entry);
+  else
+    teardown_stream(*shared, *entry, code);
 }
 
 }  // namespace hq::ffi

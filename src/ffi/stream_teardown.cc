@@ -43,6 +43,12 @@ void teardown_stream(RuntimeShared& shared, StreamEntry& entry, std::uint64_t co
   if (!connection.closed.load()) queue_stream_closed(shared, entry, code);
 }
 
+void teardown_failed_stream(RuntimeShared& shared, StreamEntry& entry) {
+  const auto quic = entry.connection_entry->quic_connection();
+  if (quic && quic->ended()) return;
+  teardown_stream(shared, entry, 1);
+}
+
 void teardown_connection_streams(RuntimeShared& shared, ConnectionEntry& entry, std::uint64_t code,
                                  const std::string&) {
   code = clamp_application_code(code);

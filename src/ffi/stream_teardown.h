@@ -19,6 +19,12 @@ struct StreamEntry;
 // `code`. Later calls do nothing. Never writes reset_code. Any thread.
 void teardown_stream(RuntimeShared& shared, StreamEntry& entry, std::uint64_t code);
 
+// A stream that failed: teardown_stream with code 1 while its connection
+// lives on. One that failed because its connection ended is left to the
+// connection's teardown, which reports it with the connection's code.
+// On the connection's strand.
+void teardown_failed_stream(RuntimeShared& shared, StreamEntry& entry);
+
 // Called by teardown_connection with entry.streams_mutex held and
 // entry.closed already set, before the connection is unregistered and its
 // closed event queued: takes every stream out of entry.streams and tears

@@ -198,6 +198,7 @@ std::shared_ptr<Connection> Connection::make_server(std::shared_ptr<Endpoint> ep
 }
 
 void Connection::close(std::uint64_t code, std::string reason) {
+  close_requested_.store(true, std::memory_order_relaxed);
   asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] {
     if (self->terminal_ || !self->conn_) return;
     ngtcp2_connection_close_error ccerr;

@@ -67,7 +67,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Closes with an application error code and reason (a CONNECTION_CLOSE
   // frame of type 0x1d reaches the peer); in-progress handshakes are
-  // abandoned. Idempotent: the first close wins.
+  // abandoned. Idempotent: the first close wins. From the call on, nothing
+  // else is sent: the peer learns of no stream reset or stop made on the
+  // way to the close.
   void close(std::uint64_t code, std::string reason);
   // Refuses an incoming attempt (CONNECTION_REFUSED).
   void refuse();
@@ -129,9 +131,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t dropped_unread = 0;  // oldest ones pushed out of the full receive buffer
   };
   DatagramCounts datagram_counts() const { return datagram_counts_; }
+  // Streams the connection keeps a record of (diagnostics, tests).
+  std::size_t stream_records() const { return streams_.size(); }
 
   // Completes when the connection has ended, with the reason.
   asio::awaitable<ConnectionError> closed();
+  // Whether it has ended: closed() would complete at once.
+  bool ended() const { return terminal_.has_value(); }
 
  private:
   friend class Endpoint;
@@ -209,6 +215,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refresh_max_datagram_size();
   void refresh_stats(ngtcp2_tstamp ts);  // connection_stats.cc
   void resend_close_packet();
+  // Sends the close once more and sets when the next repeat is due.
+  void repeat_close(ngtcp2_tstamp ts);
 
   // Streams (connection_streams.cc).
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool has_send, bool has_recv);
@@ -233,6 +241,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Hands back the stream credit held back so far.
   void flush_stream_credit();
   StreamState* find_stream(std::int64_t id);
+  // The record itself, for callers that must keep it while the connection
+  // may forget it.
+  std::shared_ptr<StreamState> stream_record(std::int64_t id);
   void queue_for_send(StreamState& s);
   asio::awaitable<WriteResult> stream_write(std::shared_ptr<StreamState> s,
                                             std::shared_ptr<const std::vector<std::uint8_t>> buffer,
@@ -297,11 +308,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_tstamp close_deadline_ = UINT64_MAX;
   std::vector<std::uint8_t> close_packet_;
   std::size_t close_resends_ = 0;
+  ngtcp2_tstamp close_repeat_at_ = UINT64_MAX;  // the close goes out again unasked then
+  ngtcp2_duration close_repeat_gap_ = 0;
+  int close_repeats_ = 0;
   bool write_scheduled_ = false;        // in the endpoint's pending list
   bool wrote_after_handshake_ = false;  // a write pass ran since the handshake completed
   bool timer_after_flush_ = false;      // the last write pass left its timer to arm_timer_after_flush()
   bool expiring_inline_ = false;        // arm_timer() is handling a due expiry itself
   bool reading_packet_ = false;         // inside ngtcp2_conn_read_pkt, whose callbacks may arm the timer
+  std::atomic<bool> close_requested_{false};  // close() was called: write passes send nothing more
 
   // Streams.
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;

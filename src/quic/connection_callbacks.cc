@@ -60,9 +60,13 @@ struct ConnectionCallbacks {
     auto& c = self(user_data);
     auto* s = c.find_stream(stream_id);
     // ngtcp2 never closes a peer's unidirectional stream, so its end is
-    // where the transport is done with it.
-    if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN) && !ngtcp2_is_bidi_stream(stream_id))
+    // where the transport is done with it. That may make the connection
+    // forget the stream: it is held until this callback is over.
+    std::shared_ptr<StreamState> held;
+    if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN) && !ngtcp2_is_bidi_stream(stream_id)) {
+      held = c.stream_record(stream_id);
       c.peer_stream_ended(stream_id, s);
+    }
     if (!s || s->recv_stopped) {
       // Nobody will read it: hand the credit back at once.
       ngtcp2_conn_extend_max_stream_offset(c.conn_, stream_id, len);
@@ -112,12 +116,11 @@ struct ConnectionCallbacks {
                           std::uint64_t app_error_code, void* user_data, void*) noexcept {
     auto& c = self(user_data);
     c.stats_.stream_closed(ngtcp2_conn_get_stream_loss_count(conn, stream_id));
-    auto it = c.streams_.find(stream_id);
-    if (it == c.streams_.end()) {
-      if (!ngtcp2_conn_is_local_stream(conn, stream_id)) c.peer_stream_ended(stream_id, nullptr);
-      return 0;
-    }
-    auto& s = *it->second;
+    // A peer's stream without a record was forgotten after its credit went
+    // back: nothing is due on it.
+    const std::shared_ptr<StreamState> held = c.stream_record(stream_id);
+    if (!held) return 0;
+    auto& s = *held;
     if (!ngtcp2_conn_is_local_stream(conn, stream_id)) c.peer_stream_ended(stream_id, &s);
     s.closed = true;
     // ngtcp2 reports a received STOP_SENDING only through the code the stream
@@ -129,7 +132,7 @@ struct ConnectionCallbacks {
     s.chunks.clear();
     s.send_waiter.notify();
     s.recv_waiter.notify();
-    c.streams_.erase(it);
+    c.streams_.erase(stream_id);
     c.state_waiter_.notify();
     return 0;
   }
@@ -137,8 +140,9 @@ struct ConnectionCallbacks {
   static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
                           void* user_data, void*) noexcept {
     auto& c = self(user_data);
-    if (auto* s = c.find_stream(stream_id)) {
-      if (!s->has_send) c.peer_stream_ended(stream_id, s);
+    // Held: the reset may make the connection forget the stream.
+    if (const std::shared_ptr<StreamState> s = c.stream_record(stream_id)) {
+      if (!s->has_send) c.peer_stream_ended(stream_id, s.get());
       s->peer_reset_code = code;
       s->recv_waiter.notify();
     }

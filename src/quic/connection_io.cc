@@ -35,24 +35,33 @@ ConnectionError peer_close_reason(ngtcp2_conn* conn) {
   return e;
 }
 
-// A reason this long always fits a CONNECTION_CLOSE packet (a 1-RTT packet
-// of the minimum 1200 bytes with a 20-byte connection ID); ngtcp2 keeps no
-// more of a peer's reason either.
+// The most of a reason that goes on the wire. It always fits a
+// CONNECTION_CLOSE packet (a 1-RTT packet of the minimum 1200 bytes with a
+// 20-byte connection ID), and a receiving ngtcp2 keeps no more: cut there
+// by the peer, a character would be split.
 constexpr std::size_t kWireReasonMax = 1024;
 
 // The longest prefix of `reason` within `limit` bytes that does not end
-// inside a UTF-8 sequence.
+// inside a UTF-8 sequence. Bytes that cannot be one (more than three
+// continuation bytes in a row) are cut where the limit falls.
 std::size_t utf8_prefix_length(const std::uint8_t* reason, std::size_t len, std::size_t limit) {
   if (len <= limit) return len;
   std::size_t cut = limit;
-  while (cut > 0 && (reason[cut] & 0xC0) == 0x80) --cut;
-  return cut;
+  while (cut > 0 && limit - cut < 3 && (reason[cut] & 0xC0) == 0x80) --cut;
+  return (reason[cut] & 0xC0) == 0x80 ? limit : cut;
 }
 
 // RFC 9000 section 10.2: closing and draining last three times the PTO.
 ngtcp2_tstamp closing_deadline(ngtcp2_conn* conn, ngtcp2_tstamp now) {
   return now + 3 * ngtcp2_conn_get_pto(conn);
 }
+
+// Times the close goes out again unasked, after an eighth of the PTO (at
+// most 10 ms) and then doubling gaps: the last one is due after 15/8 of the
+// PTO and 150 ms at most, inside the closing period and the time a closing
+// runtime gives its transport.
+constexpr int kCloseRepeats = 4;
+constexpr ngtcp2_duration kCloseRepeatGapMax = 10 * NGTCP2_MILLISECONDS;
 
 }  // namespace
 
@@ -153,18 +162,15 @@ void Connection::close_with(const ngtcp2_connection_close_error& ccerr, Connecti
   auto write_close = [&](const ngtcp2_connection_close_error& e) {
     return ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &e, ts);
   };
-  auto n = write_close(ccerr);
-  if (n == NGTCP2_ERR_NOBUF && ccerr.reasonlen > 0) {
+  ngtcp2_connection_close_error on_wire = ccerr;
+  on_wire.reasonlen = utf8_prefix_length(ccerr.reason, ccerr.reasonlen, kWireReasonMax);
+  auto n = write_close(on_wire);
+  if (n == NGTCP2_ERR_NOBUF && on_wire.reasonlen > 0) {
     // ngtcp2 writes nothing when the reason does not fit the packet, and
     // the peer would learn of the close only by its idle time-out: the
-    // peer gets the reason's first part instead, or none.
-    ngtcp2_connection_close_error shorter = ccerr;
-    shorter.reasonlen = utf8_prefix_length(ccerr.reason, ccerr.reasonlen, kWireReasonMax);
-    n = write_close(shorter);
-    if (n == NGTCP2_ERR_NOBUF) {
-      shorter.reasonlen = 0;
-      n = write_close(shorter);
-    }
+    // peer gets the close without a reason instead.
+    on_wire.reasonlen = 0;
+    n = write_close(on_wire);
   }
   if (n <= 0) {
     // Nothing was ever sent to the peer, or the state does not allow a
@@ -177,7 +183,20 @@ void Connection::close_with(const ngtcp2_connection_close_error& ccerr, Connecti
   endpoint_->send_one(close_packet_.data(), close_packet_.size(), remote_);
   state_ = State::Closing;
   close_deadline_ = closing_deadline(conn_, ts);
+  close_repeat_gap_ =
+      std::clamp<ngtcp2_duration>(ngtcp2_conn_get_pto(conn_) / 8, NGTCP2_MILLISECONDS, kCloseRepeatGapMax);
+  close_repeat_at_ = ts + close_repeat_gap_;
   arm_timer();
+}
+
+void Connection::repeat_close(ngtcp2_tstamp ts) {
+  // Nothing acknowledges a close, and a peer whose socket dropped it (a
+  // burst of packets at a busy host) would only time out: it goes out again
+  // a few times (send_one keeps it while our socket is blocked).
+  if (endpoint_ && !close_packet_.empty())
+    endpoint_->send_one(close_packet_.data(), close_packet_.size(), remote_);
+  close_repeat_gap_ *= 2;
+  close_repeat_at_ = ++close_repeats_ < kCloseRepeats ? ts + close_repeat_gap_ : UINT64_MAX;
 }
 
 void Connection::resend_close_packet() {
@@ -238,9 +257,10 @@ void Connection::on_timer() {
   if (state_ == State::Closing || state_ == State::Draining) {
     if (ts >= close_deadline_) {
       finalize();
-    } else {
-      arm_timer();
+      return;
     }
+    if (state_ == State::Closing && ts >= close_repeat_at_) repeat_close(ts);
+    arm_timer();
     return;
   }
   if (credit_deadline_ <= ts) flush_stream_credit();
@@ -271,8 +291,8 @@ bool Connection::handle_expiry(ngtcp2_tstamp ts) {
 void Connection::arm_timer() {
   if (state_ == State::Closed || !conn_) return;
   const bool closing = state_ == State::Closing || state_ == State::Draining;
-  ngtcp2_tstamp expiry =
-      closing ? close_deadline_ : std::min(ngtcp2_conn_get_expiry(conn_), credit_deadline_);
+  ngtcp2_tstamp expiry = closing ? std::min(close_deadline_, close_repeat_at_)
+                                 : std::min(ngtcp2_conn_get_expiry(conn_), credit_deadline_);
   // Inside ngtcp2's read (a stream callback that holds credit back gets
   // here) its expiry must not be handled: the timer armed below fires once
   // the read is over.

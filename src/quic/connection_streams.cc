@@ -48,6 +48,10 @@ void Connection::return_stream_credit(std::int64_t id, StreamState* s) {
   if (s) {
     if (s->credit_returned) return;
     s->credit_returned = true;
+    // ngtcp2 0.12 never closes a peer's unidirectional stream: with its
+    // reader gone and its credit back nothing more is due on it, so its
+    // record goes now. Late frames for it find none, as after a close.
+    if (!s->has_send) streams_.erase(id);
   }
   // ngtcp2 leaves MAX_STREAMS to the application.
   const bool bidi = ngtcp2_is_bidi_stream(id);
@@ -78,6 +82,11 @@ void Connection::flush_stream_credit() {
 StreamState* Connection::find_stream(std::int64_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<StreamState> Connection::stream_record(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
 }
 
 void Connection::queue_for_send(StreamState& s) {

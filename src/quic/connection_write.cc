@@ -134,6 +134,8 @@ void Connection::write_pass() {
     arm_timer();
     return;
   }
+  // A close is on its way to the strand: nothing else goes out before it.
+  if (close_requested_.load(std::memory_order_relaxed)) return;
   auto& ep = *endpoint_;
   if (ep.tx_blocked()) {
     ep.schedule_write(*this);

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "base/exhausted_memory.h"
 #include "quic/clock.h"
@@ -29,6 +30,9 @@ constexpr int kReaderTurns = 4;
 // Stateless resets sent per receive batch, so a flood of stray packets does
 // not turn into a flood of resets.
 constexpr int kResetsPerBatch = 8;
+// Packets of send_one kept while the socket is blocked (a close for each of
+// many connections, say); beyond them they are lost as on a busy network.
+constexpr std::size_t kHeldPacketsMax = 4096;
 
 // Whether two datagrams come from one address to one connection ID, as the
 // datagrams of one flight do.
@@ -42,10 +46,12 @@ bool same_destination(const RxDatagram& a, const RxDatagram& b) {
   return va.dcidlen == vb.dcidlen && std::memcmp(va.dcid, vb.dcid, va.dcidlen) == 0;
 }
 
-// A dual-stack IPv6 socket talks to IPv4 peers through mapped addresses.
-UdpAddress map_for(const UdpAddress& local, const UdpAddress& remote) {
-  if (local.address().is_v6() && remote.address().is_v4()) {
-    return UdpAddress(asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()),
+// A peer's address in the form the socket reports its datagrams from:
+// IPv4 peers as plain IPv4, also on a dual-stack socket, so that the path a
+// connection was made with matches the one its replies arrive on.
+UdpAddress canonical_remote(const UdpAddress& remote) {
+  if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()) {
+    return UdpAddress(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()),
                       remote.port());
   }
   return remote;
@@ -89,9 +95,10 @@ void Endpoint::set_default_client_config(std::shared_ptr<const ClientConfig> con
   default_client_ = std::move(config);
 }
 
-Endpoint::ConnectOutcome Endpoint::connect(const UdpAddress& remote, const std::string& server_name,
+Endpoint::ConnectOutcome Endpoint::connect(const UdpAddress& written_remote, const std::string& server_name,
                                            std::shared_ptr<const ClientConfig> config) {
   if (closing_) return {nullptr, "endpoint stopping"};
+  const UdpAddress remote = canonical_remote(written_remote);
   if (remote.port() == 0 || remote.address().is_unspecified()) return {nullptr, "invalid remote address"};
   if (local_.address().is_v4() && remote.address().is_v6()) return {nullptr, "invalid remote address"};
   if (!config) {
@@ -100,8 +107,7 @@ Endpoint::ConnectOutcome Endpoint::connect(const UdpAddress& remote, const std::
   }
   if (!config) return {nullptr, "no default client config"};
   std::string error;
-  auto conn =
-      Connection::make_client(shared_from_this(), map_for(local_, remote), server_name, config, error);
+  auto conn = Connection::make_client(shared_from_this(), remote, server_name, config, error);
   if (!conn) return {nullptr, error};
   connections_.insert(conn);
   conn->schedule_write();
@@ -409,6 +415,7 @@ asio::awaitable<void> Endpoint::writable_loop() {
       tx_blocked_ = false;
       tx_trains_.clear();
       tx_used_ = 0;
+      held_packets_.clear();
       co_return;
     }
     tx_blocked_ = false;
@@ -416,15 +423,18 @@ asio::awaitable<void> Endpoint::writable_loop() {
     // tx_flush() started another loop while blocked again.
     co_return;
   }
+  // Blocked again part way, send_one holds the rest once more.
+  for (auto& held : std::exchange(held_packets_, {})) send_one(held.bytes.data(), held.bytes.size(), held.to);
   run_pending_writes();
 }
 
 void Endpoint::send_one(const std::uint8_t* data, std::size_t len, const UdpAddress& to) {
   std::uint8_t* buf = tx_reserve(len);
+  if (!buf && !tx_blocked_ && tx_flush()) buf = tx_reserve(len);
   if (!buf) {
-    if (!tx_flush()) return;  // blocked: this packet is lost, like on a busy network
-    buf = tx_reserve(len);
-    if (!buf) return;
+    if (tx_blocked_ && held_packets_.size() < kHeldPacketsMax)
+      held_packets_.push_back(HeldPacket{std::vector<std::uint8_t>(data, data + len), to});
+    return;
   }
   std::memcpy(buf, data, len);
   train_open_ = false;

@@ -112,6 +112,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Whether a connection may write and send outside a write round: not
   // inside a receive batch (which sends at its end), socket not blocked.
   bool may_send_now() const { return !in_receive_batch_ && !tx_blocked_; }
+  // Sends one packet of its own (a close, a reset); while the socket is
+  // blocked it is kept, up to a bound, and goes out once it is writable.
   void send_one(const std::uint8_t* data, std::size_t len, const UdpAddress& to);
   // Sends the queued packets unless a receive batch (which sends at its end)
   // is running or the socket is blocked.
@@ -140,6 +142,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<TxTrain> tx_trains_;
   bool train_open_ = false;  // the last train may take more segments
   bool tx_blocked_ = false;
+  struct HeldPacket {
+    std::vector<std::uint8_t> bytes;
+    UdpAddress to;
+  };
+  std::vector<HeldPacket> held_packets_;  // send_one's packets waiting for the socket
   std::vector<std::shared_ptr<Connection>> pending_writes_;
   std::vector<std::shared_ptr<Connection>> blocked_writers_;
   bool pending_posted_ = false;

@@ -145,8 +145,7 @@ TEST_F(StreamClose, AStreamStillOpeningWhenThePeerClosesTheConnectionEndsOnceBef
   }));
   EXPECT_LT(position(HALVORA_QUIC_EVENT_STREAM_CLOSED, waiting),
             position(HALVORA_QUIC_EVENT_CONNECTION_CLOSED, 0));
-  // Its opening task or the connection's teardown, whichever came first.
-  EXPECT_TRUE(at_b[waiting].close_code == 1 || at_b[waiting].close_code == 6) << at_b[waiting].close_code;
+  EXPECT_EQ(at_b[waiting].close_code, 6u);
   // The opening's failure is recorded once the transport has told it.
   const std::string expected = "QUIC connection error: closed by peer: application error 6: gone";
   const auto deadline = Clock::now() + 10s;

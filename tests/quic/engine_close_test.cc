@@ -7,6 +7,7 @@
 #include "engine_pair.h"
 #include "transport/close_reason.h"
 #include "transport/rpk_tls_context.h"
+#include "udp_relay.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -62,6 +63,37 @@ TEST_F(Closes, PeerClosesAreReportedWithTheirCodesAndReasons) {
        0x03,
        std::string(2000, 'x'),
        {3, std::string(1024, 'x')}},
+      // A reason that fits a packet is cut as well, before the receiving
+      // stack cuts it at 1024 raw bytes inside a character.
+      {"a three-byte character across the 1024th byte",
+       true,
+       11,
+       std::string(1023, 'a') + "\xE2\x82\xAC",
+       {11, std::string(1023, 'a')}},
+      {"a three-byte character ending past the 1024th byte",
+       true,
+       11,
+       std::string(1022, 'a') + "\xE2\x82\xAC",
+       {11, std::string(1022, 'a')}},
+      {"a four-byte character across the 1024th byte",
+       true,
+       11,
+       std::string(1021, 'a') + "\xF0\x9F\x98\x80",
+       {11, std::string(1021, 'a')}},
+      {"a character ending on the 1024th byte",
+       true,
+       11,
+       std::string(1021, 'a') + "\xE2\x82\xAC",
+       {11, std::string(1021, 'a') + "\xE2\x82\xAC"}},
+      {"5001 bytes of three-byte characters",
+       true,
+       11,
+       repeated("\xE2\x82\xAC", 1667),
+       {11, repeated("\xE2\x82\xAC", 341)}},
+      {"1024 ASCII bytes", true, 11, std::string(1024, 'b'), {11, std::string(1024, 'b')}},
+      {"1025 ASCII bytes", true, 11, std::string(1025, 'b'), {11, std::string(1024, 'b')}},
+      {"100000 ASCII bytes", true, 11, std::string(100000, 'b'), {11, std::string(1024, 'b')}},
+      {"an empty reason", true, 11, "", {11, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +108,51 @@ TEST_F(Closes, PeerClosesAreReportedWithTheirCodesAndReasons) {
     EXPECT_EQ(close_reason_of(at_server), c.expected);
     // The side that closed learns nothing from the wire.
     EXPECT_EQ(closed_of(p.client).kind, ConnectionError::Kind::LocallyClosed);
+  }
+}
+
+// A close lost on the way still reaches a quiet peer, which sends nothing
+// that could be answered with it: the close goes out again unasked.
+TEST_F(Closes, ALostCloseReachesAQuietPeerAllTheSame) {
+  for (const bool whole_endpoint : {false, true}) {
+    SCOPED_TRACE(whole_endpoint ? "endpoint close" : "connection close");
+    std::atomic<int> to_drop{0};
+    auto p = make_endpoints();
+    UdpRelay relay(address_of(p.server_ep));
+    relay.filter_client([&](std::size_t) { return to_drop.fetch_sub(1) <= 0; });
+    connect_pair(p, relay.address());
+    ASSERT_TRUE(p.client && p.server);
+    // Quiet first: nothing in flight, path MTU discovery done.
+    for (const auto& conn : {p.client, p.server}) {
+      ASSERT_TRUE(run(conn->executor(), [conn]() -> asio::awaitable<bool> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (conn->bytes_in_flight() != 0 || conn->path_max_udp_payload() != 1444) {
+          if (std::chrono::steady_clock::now() > deadline) co_return false;
+          pause.expires_after(std::chrono::milliseconds(2));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+      }()));
+    }
+    to_drop = 1;
+    if (whole_endpoint)
+      p.client_ep->close(5, "gone");
+    else
+      p.client->close(5, "gone");
+    const auto closed = run(
+        p.server->executor(),
+        [server = p.server]() -> asio::awaitable<std::optional<ConnectionError>> {
+          asio::steady_timer limit(server->executor(), std::chrono::seconds(3));
+          auto r = co_await (server->closed() || limit.async_wait(asio::use_awaitable));
+          if (r.index() == 1) co_return std::nullopt;
+          co_return std::get<0>(r);
+        }(),
+        std::chrono::seconds(10));
+    ASSERT_TRUE(closed.has_value()) << "the server never learnt of the close";
+    EXPECT_EQ(closed->kind, ConnectionError::Kind::ApplicationClosed);
+    EXPECT_EQ(closed->code, 5u);
+    EXPECT_LE(to_drop.load(), 0);
   }
 }
 

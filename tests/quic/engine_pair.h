@@ -64,6 +64,8 @@ class EngineFixture : public ::testing::Test {
     transport::TrustPolicy policy = transport::TrustPolicy::allow_any_rpk();
     std::string alpn = "halvora-quic-v1";
     std::string bind = "127.0.0.1";
+    // An IPv6 socket that carries IPv4 as well, as a host's client endpoint.
+    bool dual_stack = false;
     bool accept = false;
     bool present_key = true;
     bool datagrams = true;
@@ -80,7 +82,8 @@ class EngineFixture : public ::testing::Test {
       server = std::make_shared<ServerConfig>(ServerConfig{cfg.value().tls, cfg.value().transport});
     }
     std::error_code ec;
-    auto ep = Endpoint::create(io_, UdpAddress(asio::ip::make_address(opt.bind), 0), false, server, ec);
+    auto ep =
+        Endpoint::create(io_, UdpAddress(asio::ip::make_address(opt.bind), 0), opt.dual_stack, server, ec);
     EXPECT_FALSE(ec) << ec.message();
     auto ccfg = transport::build_client_tls_config(settings, *id, opt.policy);
     EXPECT_TRUE(ccfg.ok());

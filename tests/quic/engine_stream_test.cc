@@ -366,6 +366,136 @@ TEST_F(Streams, AStoppedUnidirectionalStreamWithAGapBeforeItsEndGivesItsCreditBa
   }());
 }
 
+// A peer's unidirectional stream that was read to its end leaves no
+// record behind, however many come and go on one connection.
+TEST_F(Streams, FinishedPeerUnidirectionalStreamsLeaveNoRecords) {
+  auto p = make_pair();
+  constexpr int kStreams = 3000;
+  const std::vector<std::uint8_t> message(100, 5);
+  auto sent = asio::co_spawn(
+      p.client_ep->executor(),
+      [&]() -> asio::awaitable<int> {
+        for (int i = 0; i < kStreams; ++i) {
+          auto s = co_await p.client->open_uni();
+          if (!s.ok()) co_return i;
+          co_await s.value().write_all(message);
+          s.value().finish();
+        }
+        co_return kStreams;
+      },
+      asio::use_future);
+  const auto records = run(p.server_ep->executor(), [&]() -> asio::awaitable<std::size_t> {
+    std::size_t most = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = co_await p.server->accept_uni();
+      if (!s.ok()) co_return SIZE_MAX;
+      for (;;) {
+        auto r = co_await s.value().read(65536);
+        if (r.kind != ReadResult::Kind::Data) break;
+      }
+      most = std::max(most, p.server->stream_records());
+    }
+    co_return most;
+  }());
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(sent.get(), kStreams);
+  // At most the streams the peer may have open at once.
+  EXPECT_LE(records, 257u);
+  EXPECT_EQ(run(p.server_ep->executor(),
+                [&]() -> asio::awaitable<std::size_t> { co_return p.server->stream_records(); }()),
+            0u);
+}
+
+// Frames that come for a forgotten stream (a retransmission of its end, a
+// late reset) change nothing: the connection goes on, and the stream's credit
+// came back once, not twice.
+TEST_F(Streams, LateFramesForAForgottenPeerStreamAreHarmless) {
+  std::atomic<bool> acks_lost{false};
+  auto p = make_endpoints();
+  UdpRelay relay(address_of(p.server_ep));
+  relay.filter_client([&](std::size_t) { return !acks_lost; });
+  connect_pair(p, relay.address());
+  ASSERT_TRUE(p.client && p.server);
+  const auto client = p.client;
+  const auto server = p.server;
+
+  // The server sends on a stream whose end the client never acknowledges.
+  acks_lost = true;
+  SendStream out;
+  ASSERT_TRUE(run(server->executor(), [&]() -> asio::awaitable<bool> {
+    auto s = co_await server->open_uni();
+    if (!s.ok()) co_return false;
+    out = std::move(s.value());
+    auto r = co_await out.write_all(std::vector<std::uint8_t>(100, 3));
+    out.finish();
+    co_return !r.error;
+  }()));
+  ASSERT_TRUE(run(client->executor(), [&]() -> asio::awaitable<bool> {
+    auto s = co_await client->accept_uni();
+    if (!s.ok()) co_return false;
+    RecvStream in = std::move(s.value());
+    std::size_t got = 0;
+    for (;;) {
+      auto r = co_await in.read(65536);
+      if (r.kind == ReadResult::Kind::End) break;
+      if (r.kind != ReadResult::Kind::Data) co_return false;
+      got += r.data.size();
+    }
+    co_return got == 100;
+  }()));
+  EXPECT_EQ(run(client->executor(),
+                [&]() -> asio::awaitable<std::size_t> { co_return client->stream_records(); }()),
+            0u);
+
+  // Waits, for at most 10 s, until the server has sent `more` datagrams.
+  const auto server_sends = [&](std::size_t more) {
+    const std::size_t target = relay.from_server().size() + more;
+    return run(server->executor(), [&relay, target]() -> asio::awaitable<bool> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (relay.from_server().size() < target) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return true;
+    }());
+  };
+  // Unacknowledged, the end goes out again; then a reset follows it.
+  ASSERT_TRUE(server_sends(2));
+  run(server->executor(), [&]() -> asio::awaitable<void> {
+    out.reset(9);
+    co_return;
+  }());
+  ASSERT_TRUE(server_sends(1));
+  acks_lost = false;
+
+  // The server may now have 256 streams open at the client, and no more.
+  const std::vector<std::uint8_t> one_byte(1, 1);
+  std::vector<SendStream> more;
+  ASSERT_TRUE(run(server->executor(), [&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 256; ++i) {
+      auto s = co_await server->open_uni();
+      if (!s.ok()) co_return false;
+      co_await s.value().write_all(one_byte);
+      more.push_back(std::move(s.value()));
+    }
+    co_return true;
+  }()));
+  const bool opened_one_more = run(server->executor(), [&]() -> asio::awaitable<bool> {
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+    auto r = co_await (server->open_uni() || limit.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  }());
+  EXPECT_FALSE(opened_one_more) << "the forgotten stream's credit came back twice";
+  run(server->executor(), [&]() -> asio::awaitable<void> {
+    more.clear();
+    out = SendStream();
+    co_return;
+  }());
+  EXPECT_FALSE(run(client->executor(), [&]() -> asio::awaitable<bool> { co_return client->ended(); }()));
+}
+
 TEST_F(Streams, ResetAndStopReachThePeerWithTheirCodes) {
   auto p = make_pair();
   auto server_side = asio::co_spawn(

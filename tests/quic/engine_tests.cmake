@@ -1,6 +1,7 @@
 add_executable(hq_engine_tests
   ${CMAKE_CURRENT_LIST_DIR}/engine_close_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_datagram_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/engine_dual_stack_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_flood_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_handshake_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_stream_test.cc)

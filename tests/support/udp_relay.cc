@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace hq::testing {
 
@@ -138,6 +139,16 @@ void UdpRelay::send(Direction direction, std::span<const std::uint8_t> bytes) {
   }
 }
 
+void UdpRelay::set_filter(Filter pass) {
+  std::lock_guard lock(filter_mutex_);
+  filter_ = std::move(pass);
+}
+
+bool UdpRelay::passes(Direction direction, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(filter_mutex_);
+  return !filter_ || filter_(direction, bytes);
+}
+
 void UdpRelay::receive(int fd, Direction direction) {
   std::uint8_t buf[65536];
   for (;;) {
@@ -155,6 +166,7 @@ void UdpRelay::receive(int fd, Direction direction) {
     std::span<const std::uint8_t> bytes(buf, static_cast<std::size_t>(n));
     if (options_.drop && options_.drop(direction, bytes)) continue;
     if (options_.observer) options_.observer(direction, bytes);
+    if (!passes(direction, bytes)) continue;
     forwarded_[static_cast<int>(direction)]++;
     if (options_.delay.count() == 0) {
       send(direction, bytes);

@@ -71,6 +71,11 @@ class UdpRelay {
   // their way to the old one are lost, as across a real rebinding.
   void rebind();
 
+  // Decides, on the relay thread after the observer, whether a datagram
+  // goes on (until set, every one does); one that does not is lost.
+  using Filter = std::function<bool(Direction, std::span<const std::uint8_t>)>;
+  void set_filter(Filter pass);
+
   // Datagrams forwarded so far in each direction.
   std::uint64_t forwarded(Direction direction) const;
 
@@ -82,6 +87,7 @@ class UdpRelay {
   };
 
   void run();
+  bool passes(Direction direction, std::span<const std::uint8_t> bytes);
   void receive(int fd, Direction direction);
   void send(Direction direction, std::span<const std::uint8_t> bytes);
   void release_due();
@@ -96,6 +102,8 @@ class UdpRelay {
   bool have_sender_ = false;
   std::vector<int> retired_;
   std::deque<Held> held_;  // relay thread only; due times are in order
+  std::mutex filter_mutex_;
+  Filter filter_;
   std::atomic<std::uint64_t> forwarded_[2] = {0, 0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -1,0 +1,2 @@
+add_executable(hq_uni_stream_memory_bench ${CMAKE_CURRENT_LIST_DIR}/uni_stream_memory_bench.cc)
+target_link_libraries(hq_uni_stream_memory_bench PRIVATE halvora_quic)
