@@ -1,14 +1,14 @@
 // Limits on the incoming connection attempts an endpoint keeps before their
 // handshakes complete, and the count of those attempts in all and by source.
 //
-// A half-open attempt costs a server about 25 KiB (ngtcp2's connection,
+// A half-open attempt costs a server about 90 KB (ngtcp2's connection,
 // the GnuTLS session and its first flight, kept for retransmission) and, to
 // begin with, a key agreement and a signature. An attacker can start them
 // from any address it can receive at: past `retry_above` attempts, an
 // Initial without a valid Retry token is answered statelessly with a Retry,
 // which a spoofed source never answers, and no source may hold more than
-// `max_per_source` of the `max_total` attempts (256 and 1,024: about 6 MB
-// and 25 MB), so one machine cannot crowd the others out.
+// `max_per_source` of the `max_total` attempts (256 and 1,024: about 23 MB
+// and 92 MB), so one machine cannot crowd the others out.
 #pragma once
 
 #include <asio/ip/udp.hpp>
