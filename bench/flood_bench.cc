@@ -11,6 +11,7 @@
 //   hq_flood_bench [--initials N] [--rate R] [--ports P] [--threads T]
 //                  [--junk N] [--junk-rate R] [--junk-after S] [--junk-ports P] [--legit-at S]
 //                  [--after S] [--no-follow]
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,7 @@ struct Options {
     char b;
     while (::read(control, &b, 1) > 0) {
     }
+    if (std::getenv("HQ_FLOOD_MALLOC_STATS")) malloc_stats();
     _exit(0);
   });
   for (;;) {

@@ -4,6 +4,7 @@ add_library(hq_quic STATIC
   ${CMAKE_CURRENT_LIST_DIR}/connection_datagram_read.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_error.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_io.cc
+  ${CMAKE_CURRENT_LIST_DIR}/connection_memory.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_reset.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_streams.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_write.cc

@@ -40,3 +40,7 @@ add_executable(hq_stateless_reset_length_tests ${CMAKE_CURRENT_LIST_DIR}/statele
 target_include_directories(hq_stateless_reset_length_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(hq_stateless_reset_length_tests PRIVATE PkgConfig::NGTCP2 GTest::gtest_main)
 hq_add_gtest(hq_stateless_reset_length_tests unit engine)
+
+add_executable(hq_admission_parts_tests ${CMAKE_CURRENT_LIST_DIR}/admission_parts_test.cc)
+target_link_libraries(hq_admission_parts_tests PRIVATE hq_quic GTest::gtest_main)
+hq_add_gtest(hq_admission_parts_tests unit engine)
