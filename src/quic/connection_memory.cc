@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace hq::quic {
@@ -21,6 +22,45 @@ constexpr std::uint64_t kFromMalloc = ~std::uint64_t{0};
 std::uint64_t& header_of(void* payload) {
   return *reinterpret_cast<std::uint64_t*>(static_cast<std::uint8_t*>(payload) - kHeader);
 }
+
+// Chunks of finished connections wait here for the next ones, up to a few
+// megabytes: mapping and unmapping a chunk for every connection, and
+// faulting its pages in again, would cost each handshake more than all of
+// its allocations.
+class ChunkPool {
+ public:
+  static ChunkPool& instance() {
+    static ChunkPool pool;
+    return pool;
+  }
+  void* take(std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        void* c = free_.back();
+        free_.pop_back();
+        return c;
+      }
+    }
+    void* c = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return c == MAP_FAILED ? nullptr : c;
+  }
+  void give(void* chunk, std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kKept) {
+        free_.push_back(chunk);
+        return;
+      }
+    }
+    ::munmap(chunk, size);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
 
 std::size_t class_for(std::size_t total) {
   for (std::size_t c = 0; c < kClassSize.size(); ++c)
@@ -48,13 +88,13 @@ ConnectionMemory::ConnectionMemory() {
 }
 
 ConnectionMemory::~ConnectionMemory() {
-  for (void* c : chunks_) ::munmap(c, kChunkSize);
+  for (void* c : chunks_) ChunkPool::instance().give(c, kChunkSize);
 }
 
 void* ConnectionMemory::carve(std::size_t bytes) {
   if (left_ < bytes) {
-    void* chunk = ::mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (chunk == MAP_FAILED) return nullptr;
+    void* chunk = ChunkPool::instance().take(kChunkSize);
+    if (!chunk) return nullptr;
     chunks_.push_back(chunk);
     chunk_bytes_ += kChunkSize;
     // The rest of the old chunk is too small for this block; it stays
