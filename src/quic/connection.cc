@@ -147,7 +147,7 @@ std::shared_ptr<Connection> Connection::make_client(std::shared_ptr<Endpoint> ep
   ngtcp2_cid scid = random_cid(kLocalCidLength);
   auto p = c->path();
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &callbacks(false),
-                                  &settings, &params, c->memory_.mem(), c.get());
+                                  &settings, &params, nullptr, c.get());
   if (rv != 0) {
     error = ngtcp2_strerror(rv);
     return nullptr;
@@ -195,7 +195,7 @@ std::shared_ptr<Connection> Connection::make_server(std::shared_ptr<Endpoint> ep
   ep->stateless_reset_token(id, params.stateless_reset_token);
   auto p = c->path();
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &p, hd.version, &callbacks(true), &settings,
-                                  &params, c->memory_.mem(), c.get());
+                                  &params, nullptr, c.get());
   if (rv != 0) return nullptr;
   if (c->init_tls(*c->tls_, nullptr) != 0) return nullptr;
   if (c->config_->keep_alive_period) {

@@ -28,7 +28,6 @@
 #include "quic/config.h"
 #include "quic/connection_error.h"
 #include "quic/connection_id.h"
-#include "quic/connection_memory.h"
 #include "quic/datagram_queue.h"
 #include "quic/fifo.h"
 #include "quic/half_open_limits.h"
@@ -285,7 +284,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_sockaddr_union remote_sa_{};
   std::size_t sa_len_ = 0;
 
-  ConnectionMemory memory_;  // ngtcp2's, outlives conn_
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};

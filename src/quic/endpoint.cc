@@ -11,6 +11,7 @@
 
 #include "base/exhausted_memory.h"
 #include "quic/clock.h"
+#include "quic/free_heap_memory.h"
 #include "quic/reserved_version.h"
 #include "quic/stateless_reset_length.h"
 
@@ -330,6 +331,9 @@ void Endpoint::unregister_cid(const ConnectionId& cid) { by_cid_.erase(cid); }
 
 void Endpoint::remove_connection(Connection& conn) {
   connections_.erase(conn.shared_from_this());
+  // The last of a burst of attempts that needed Retry is gone: the memory
+  // they left free goes back to the system.
+  if (half_open_->total() == 0 && half_open_->take_peak() >= limits_.retry_above) free_heap_memory();
   maybe_finish_close();
 }
 

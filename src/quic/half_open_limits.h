@@ -78,11 +78,18 @@ class HalfOpenTable {
     return it == by_source_.end() ? 0 : it->second;
   }
   std::size_t sources() const { return by_source_.size(); }
+  // The most attempts at once since the last call.
+  std::size_t take_peak() {
+    const std::size_t p = peak_;
+    peak_ = total_;
+    return p;
+  }
 
  private:
   friend class HalfOpenSlot;
   void add(const SourceKey& k) {
     ++total_;
+    if (total_ > peak_) peak_ = total_;
     ++by_source_[k];
   }
   void remove(const SourceKey& k) {
@@ -92,6 +99,7 @@ class HalfOpenTable {
   }
 
   std::size_t total_ = 0;
+  std::size_t peak_ = 0;
   std::unordered_map<SourceKey, std::size_t, SourceKeyHash> by_source_;
 };
 

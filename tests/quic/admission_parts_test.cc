@@ -1,13 +1,12 @@
 // The small parts behind an endpoint's defences against strangers: the
 // reset rate's token bucket, the greased version, the table of peers'
-// reset tokens, the half-open count and the connection's own memory.
+// reset tokens and the half-open count.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
 
-#include "quic/connection_memory.h"
 #include "quic/half_open_limits.h"
 #include "quic/reserved_version.h"
 #include "quic/reset_token_table.h"
@@ -107,42 +106,6 @@ TEST(HalfOpenTable, CountsBySourceAddressNotPort) {
   moved.release();
   EXPECT_EQ(table->total(), 0u);
   EXPECT_EQ(table->sources(), 0u);
-}
-
-TEST(ConnectionMemory, BehavesLikeTheHeapAndReusesWhatWasFreed) {
-  ConnectionMemory m;
-  const ngtcp2_mem* mem = m.mem();
-  std::vector<std::pair<std::uint8_t*, std::size_t>> blocks;
-  std::mt19937 rng(2);
-  for (int i = 0; i < 2000; ++i) {
-    const std::size_t size = rng() % 3 == 0 ? rng() % 40000 : rng() % 600;
-    auto* p = static_cast<std::uint8_t*>(mem->malloc(size, mem->user_data));
-    ASSERT_TRUE(p || size == 0);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
-    std::memset(p, static_cast<int>(i & 0xff), size);
-    blocks.emplace_back(p, size);
-  }
-  // Growing keeps the contents, in classes and on the heap alike.
-  for (auto& [p, size] : blocks) {
-    const std::size_t grown = size * 2 + 1;
-    const std::uint8_t fill = size ? p[0] : 0;
-    p = static_cast<std::uint8_t*>(mem->realloc(p, grown, mem->user_data));
-    ASSERT_TRUE(p);
-    for (std::size_t k = 0; k < size; ++k) ASSERT_EQ(p[k], fill);
-    size = grown;
-  }
-  auto* zeroed = static_cast<std::uint8_t*>(mem->calloc(100, 7, mem->user_data));
-  for (int k = 0; k < 700; ++k) ASSERT_EQ(zeroed[k], 0);
-  mem->free(zeroed, mem->user_data);
-  EXPECT_EQ(mem->calloc(SIZE_MAX / 2, 4, mem->user_data), nullptr);
-  for (auto& [p, size] : blocks) mem->free(p, mem->user_data);
-  // Freed blocks are reused: the same again takes no new chunk.
-  const std::size_t chunks = m.chunk_bytes();
-  std::vector<void*> again;
-  for (int i = 0; i < 200; ++i) again.push_back(mem->malloc(100, mem->user_data));
-  EXPECT_EQ(m.chunk_bytes(), chunks);
-  for (void* p : again) mem->free(p, mem->user_data);
-  mem->free(nullptr, mem->user_data);
 }
 
 }  // namespace
