@@ -10,7 +10,7 @@
 //
 //   hq_flood_bench [--initials N] [--rate R] [--ports P] [--threads T]
 //                  [--junk N] [--junk-rate R] [--junk-after S] [--junk-ports P] [--legit-at S]
-//                  [--after S] [--no-follow]
+//                  [--after S] [--floods N] [--no-follow]
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,6 +45,7 @@ struct Options {
   hq::testing::FloodPlan plan;
   double legit_at = 3;
   double after = 60;
+  int floods = 1;  // one after another against the same server
 };
 
 // The server's side: runs until its parent closes `control`, writing its
@@ -158,6 +159,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.legit_at = next();
     else if (a == "--after")
       o.after = next();
+    else if (a == "--floods")
+      o.floods = std::max(1, static_cast<int>(next()));
     else if (a == "--no-follow")
       o.plan.follow_retry = false;
     else {
@@ -221,14 +224,12 @@ int main(int argc, char** argv) {
   std::thread io_thread([&] { io.run(); });
   auto client_ep = hq::testing::make_engine_endpoint(io, *hq::testing::identity_of_fill(2), false);
 
-  hq::testing::InitialFlood flood(hq::testing::client_tls_of(*hq::testing::identity_of_fill(7)), o.plan);
+  const auto attacker_tls = hq::testing::client_tls_of(*hq::testing::identity_of_fill(7));
+  std::unique_ptr<hq::testing::InitialFlood> flood;
   std::printf("baseline: server RSS %.1f MB\n", baseline);
   std::printf("%6s %9s %6s %9s %9s %9s %9s %9s %9s\n", "t(s)", "RSS(MB)", "CPU%", "half-open", "retries",
               "refused", "resets", "k-drops", "sent");
-  const auto start = Clock::now();
-  flood.start();
-  std::future<double> legit;
-  bool legit_started = false;
+  auto start = Clock::now();
   double peak = baseline;
   double cpu_before = cpu_seconds(child);
   auto tick = start;
@@ -243,60 +244,68 @@ int main(int argc, char** argv) {
     max_half_open = std::max(max_half_open, s.half_open);
     std::printf("%6.1f %9.1f %6.1f %9llu %9llu %9llu %9llu %9llu %9llu\n", t, rss,
                 100 * (cpu_now - cpu_before) / std::max(wall, 1e-3), s.half_open, s.retries, s.refused,
-                s.resets, kernel_drops(port), (unsigned long long)flood.counts().initials_sent.load());
+                s.resets, kernel_drops(port), (unsigned long long)flood->counts().initials_sent.load());
     std::fflush(stdout);
     cpu_before = cpu_now;
   };
-  while (!flood.done()) {
-    const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!legit_started && t >= o.legit_at) {
-      legit_started = true;
-      legit = asio::co_spawn(
-          client_ep->executor(),
-          [client_ep, to = o.plan.server]() -> asio::awaitable<double> {
-            const auto begun = Clock::now();
-            auto c = client_ep->connect(to, "halvora.local");
-            if (!c.connection) co_return -1;
-            if (co_await c.connection->handshake()) co_return -1;
-            const double took = std::chrono::duration<double>(Clock::now() - begun).count();
-            c.connection->close(0, "done");
-            co_return took;
-          },
-          asio::use_future);
+  for (int round = 1; round <= o.floods; ++round) {
+    start = Clock::now();
+    flood = std::make_unique<hq::testing::InitialFlood>(attacker_tls, o.plan);
+    flood->start();
+    std::future<double> legit;
+    bool legit_started = false;
+    peak = rss_mb(child);
+    while (!flood->done()) {
+      const double t = std::chrono::duration<double>(Clock::now() - start).count();
+      if (!legit_started && t >= o.legit_at) {
+        legit_started = true;
+        legit = asio::co_spawn(
+            client_ep->executor(),
+            [client_ep, to = o.plan.server]() -> asio::awaitable<double> {
+              const auto begun = Clock::now();
+              auto c = client_ep->connect(to, "halvora.local");
+              if (!c.connection) co_return -1;
+              if (co_await c.connection->handshake()) co_return -1;
+              const double took = std::chrono::duration<double>(Clock::now() - begun).count();
+              c.connection->close(0, "done");
+              co_return took;
+            },
+            asio::use_future);
+      }
+      std::this_thread::sleep_for(100ms);
+      if (Clock::now() - tick >= 1s) print_line(t);
     }
-    std::this_thread::sleep_for(100ms);
-    if (Clock::now() - tick >= 1s) print_line(t);
-  }
-  flood.wait();
-  const double flood_end = std::chrono::duration<double>(Clock::now() - start).count();
-  const auto& c = flood.counts();
-  std::printf(
-      "flood: %llu Initials, %llu Retries received, %llu followed, %llu junk, %llu resets back "
-      "(%llu not smaller than their trigger); bytes to the server %llu, from it %llu\n",
-      (unsigned long long)c.initials_sent.load(), (unsigned long long)c.retries_received.load(),
-      (unsigned long long)c.retries_followed.load(), (unsigned long long)c.junk_sent.load(),
-      (unsigned long long)c.resets_received.load(), (unsigned long long)c.resets_not_smaller.load(),
-      (unsigned long long)c.bytes_sent.load(), (unsigned long long)c.bytes_received.load());
-  if (legit_started) {
-    if (legit.wait_for(30s) == std::future_status::ready) {
-      const double took = legit.get();
-      std::printf("legitimate connection at %.1f s: %s %.3f s\n", o.legit_at,
-                  took >= 0 ? "completed in" : "FAILED", took);
-    } else {
-      std::printf("legitimate connection at %.1f s: no outcome in 30 s\n", o.legit_at);
+    flood->wait();
+    const double flood_end = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto& c = flood->counts();
+    std::printf(
+        "flood: %llu Initials, %llu Retries received, %llu followed, %llu junk, %llu resets back "
+        "(%llu not smaller than their trigger); bytes to the server %llu, from it %llu\n",
+        (unsigned long long)c.initials_sent.load(), (unsigned long long)c.retries_received.load(),
+        (unsigned long long)c.retries_followed.load(), (unsigned long long)c.junk_sent.load(),
+        (unsigned long long)c.resets_received.load(), (unsigned long long)c.resets_not_smaller.load(),
+        (unsigned long long)c.bytes_sent.load(), (unsigned long long)c.bytes_received.load());
+    if (legit_started) {
+      if (legit.wait_for(30s) == std::future_status::ready) {
+        const double took = legit.get();
+        std::printf("legitimate connection at %.1f s: %s %.3f s\n", o.legit_at,
+                    took >= 0 ? "completed in" : "FAILED", took);
+      } else {
+        std::printf("legitimate connection at %.1f s: no outcome in 30 s\n", o.legit_at);
+      }
     }
+    const auto settle_until = Clock::now() + std::chrono::duration<double>(o.after);
+    while (Clock::now() < settle_until) {
+      std::this_thread::sleep_for(1s);
+      const double t = std::chrono::duration<double>(Clock::now() - start).count();
+      print_line(t);
+    }
+    const double end_rss = rss_mb(child);
+    std::printf(
+        "summary of flood %d: baseline %.1f MB, peak %.1f MB, %.0f s after the flood %.1f MB (limit %.1f); "
+        "most half-open %llu; flood ended at %.1f s\n",
+        round, baseline, peak, o.after, end_rss, 1.5 * baseline + 20, max_half_open, flood_end);
   }
-  const auto settle_until = Clock::now() + std::chrono::duration<double>(o.after);
-  while (Clock::now() < settle_until) {
-    std::this_thread::sleep_for(1s);
-    const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    print_line(t);
-  }
-  const double end_rss = rss_mb(child);
-  std::printf(
-      "summary: baseline %.1f MB, peak %.1f MB, %.0f s after the flood %.1f MB (limit %.1f); most "
-      "half-open %llu; flood ended at %.1f s\n",
-      baseline, peak, o.after, end_rss, 1.5 * baseline + 20, max_half_open, flood_end);
   reading = false;
   ::close(control[1]);
   int status = 0;
