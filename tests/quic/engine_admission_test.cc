@@ -236,32 +236,38 @@ TEST_F(Admission, StatelessResetsAreRateLimited) {
   auto server = make_endpoint(make_identity(1), Options{.accept = true});
   asio::io_context io;
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::socket_base::receive_buffer_size big(4 << 20);
-  s.set_option(big);
   std::mt19937 rng(3);
-  constexpr int kTriggers = 3000;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kTriggers; ++i) {
-    std::vector<std::uint8_t> p(60);
-    for (auto& x : p) x = static_cast<std::uint8_t>(rng());
-    p[0] = 0x40 | (p[0] & 0x3f);
-    s.send_to(asio::buffer(p), udp_endpoint(address_of(server)));
-  }
-  auto st = wait_for_stats(server, [&](const Endpoint::Stats& x) {
-    return x.stateless_resets_sent + x.stateless_resets_limited >= kTriggers;
-  });
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(st.stateless_resets_sent + st.stateless_resets_limited, std::uint64_t{kTriggers});
-  // A burst of 100, then 900 a second.
-  EXPECT_LE(st.stateless_resets_sent, 100 + static_cast<std::uint64_t>(900 * elapsed) + 1);
-  EXPECT_GE(st.stateless_resets_sent, 100u);
+  constexpr std::size_t kTriggers = 3000;
+  constexpr std::size_t kChunk = 100;  // what the sockets' buffers hold without loss
   std::size_t answered = 0;
-  for (;;) {
-    auto r = receive(s, std::chrono::milliseconds(200));
-    if (r.empty()) break;
-    EXPECT_LT(r.size(), 60u);
-    ++answered;
+  auto drain = [&](std::chrono::milliseconds wait) {
+    for (;;) {
+      auto r = receive(s, wait);
+      if (r.empty()) return;
+      EXPECT_LT(r.size(), 60u);
+      ++answered;
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  Endpoint::Stats st;
+  for (std::size_t sent = 0; sent < kTriggers;) {
+    for (std::size_t k = 0; k < kChunk; ++k, ++sent) {
+      std::vector<std::uint8_t> p(60);
+      for (auto& x : p) x = static_cast<std::uint8_t>(rng());
+      p[0] = 0x40 | (p[0] & 0x3f);
+      s.send_to(asio::buffer(p), udp_endpoint(address_of(server)));
+    }
+    st = wait_for_stats(server, [&](const Endpoint::Stats& x) {
+      return x.stateless_resets_sent + x.stateless_resets_limited >= sent;
+    });
+    ASSERT_EQ(st.stateless_resets_sent + st.stateless_resets_limited, sent);
+    drain(std::chrono::milliseconds(0));
   }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  drain(std::chrono::milliseconds(200));
+  // A burst of 100, then 900 a second.
+  EXPECT_GE(st.stateless_resets_sent, 100u);
+  EXPECT_LE(st.stateless_resets_sent, 100 + static_cast<std::uint64_t>(900 * elapsed) + 1);
   EXPECT_EQ(answered, st.stateless_resets_sent);
 }
 
