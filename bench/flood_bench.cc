@@ -10,7 +10,7 @@
 //
 //   hq_flood_bench [--initials N] [--rate R] [--ports P] [--threads T]
 //                  [--junk N] [--junk-rate R] [--junk-after S] [--junk-ports P] [--legit-at S]
-//                  [--after S] [--floods N] [--no-follow]
+//                  [--after S] [--floods N] [--sources N] [--no-follow]
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -159,7 +159,12 @@ bool parse(int argc, char** argv, Options& o) {
       o.legit_at = next();
     else if (a == "--after")
       o.after = next();
-    else if (a == "--floods")
+    else if (a == "--sources") {
+      // 127.0.0.2 onwards, one a worker thread in turn
+      o.plan.source_addresses.clear();
+      const int n = std::max(1, static_cast<int>(next()));
+      for (int k = 0; k < n; ++k) o.plan.source_addresses.push_back("127.0.0." + std::to_string(2 + k));
+    } else if (a == "--floods")
       o.floods = std::max(1, static_cast<int>(next()));
     else if (a == "--no-follow")
       o.plan.follow_retry = false;

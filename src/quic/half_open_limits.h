@@ -8,7 +8,9 @@
 // Initial without a valid Retry token is answered statelessly with a Retry,
 // which a spoofed source never answers, and no source may hold more than
 // `max_per_source` of the `max_total` attempts (256 and 1,024: about 23 MB
-// and 92 MB), so one machine cannot crowd the others out.
+// and 92 MB), so that one machine cannot crowd the others out. A host that
+// opens a thousand connections at once still gets them all: those beyond
+// the cap are dropped and come again with the client's retransmission.
 #pragma once
 
 #include <asio/ip/udp.hpp>
