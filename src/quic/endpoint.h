@@ -93,6 +93,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::uint64_t retries_sent = 0;
     std::uint64_t retry_tokens_refused = 0;  // forged, expired or someone else's
     std::uint64_t initials_refused = 0;      // beyond the caps on half-open attempts
+    std::uint64_t attempts_displaced = 0;    // ended to make room for another source's
     std::uint64_t half_open = 0;             // incoming attempts now before their handshake completes
   };
   Stats stats() const;  // strand
@@ -108,6 +109,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // An Initial for no connection of ours (endpoint_admission.cc).
   void accept_initial(const RxDatagram& d, ngtcp2_tstamp ts);
   void send_retry(const RxDatagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
+  // With every place taken: ends the oldest attempt if its source holds
+  // more than one attempt beyond `source`'s, and says whether it did.
+  bool make_room_for(const SourceKey& source);
   void send_version_negotiation(const RxDatagram& d, const ngtcp2_version_cid& vc);
   void send_stateless_reset(const RxDatagram& d, const ngtcp2_version_cid& vc, ngtcp2_tstamp ts);
   void do_close(std::uint64_t code, const std::string& reason);
@@ -148,6 +152,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   TokenBucket reset_budget_{900, 100};
   IncomingLimits limits_;
   std::shared_ptr<HalfOpenTable> half_open_ = std::make_shared<HalfOpenTable>();
+  std::deque<std::weak_ptr<Connection>> half_open_order_;  // oldest first; some no longer half-open
   RetryTokens retry_tokens_;
 
   std::unordered_map<ConnectionId, std::shared_ptr<Connection>, ConnectionIdHash> by_cid_;

@@ -33,7 +33,8 @@ void Endpoint::accept_initial(const RxDatagram& d, ngtcp2_tstamp ts) {
     return;
   }
   const SourceKey source = SourceKey::of(d.from);
-  if (half_open >= limits_.max_total || half_open_->from(source) >= limits_.max_per_source) {
+  if (half_open_->from(source) >= limits_.max_per_source ||
+      (half_open >= limits_.max_total && !make_room_for(source))) {
     ++stats_.initials_refused;
     return;
   }
@@ -43,11 +44,38 @@ void Endpoint::accept_initial(const RxDatagram& d, ngtcp2_tstamp ts) {
     return;
   }
   conn->half_open_ = HalfOpenSlot(half_open_, source);
+  // Attempts that ended or completed leave from the front; the front is at
+  // most a handshake limit old, which bounds what waits behind it.
+  while (!half_open_order_.empty()) {
+    auto front = half_open_order_.front().lock();
+    if (front && front->half_open_.held()) break;
+    half_open_order_.pop_front();
+  }
+  half_open_order_.push_back(conn);
   connections_.insert(conn);
   conn->on_datagram(d, ts);
   if (conn->state_ == Connection::State::Closed) return;
   accept_queue_.push_back(conn);
   accept_waiter_.notify();
+}
+
+bool Endpoint::make_room_for(const SourceKey& source) {
+  const std::size_t mine = half_open_->from(source);
+  while (!half_open_order_.empty()) {
+    auto oldest = half_open_order_.front().lock();
+    if (!oldest || !oldest->half_open_.held()) {
+      half_open_order_.pop_front();
+      continue;
+    }
+    if (half_open_->from(oldest->half_open_.source()) <= mine + 1) return false;
+    half_open_order_.pop_front();
+    ++stats_.attempts_displaced;
+    // As if its handshake had timed out: nothing is sent.
+    oldest->set_terminal(ConnectionError{ConnectionError::Kind::TimedOut, 0, {}});
+    oldest->finalize();
+    return true;
+  }
+  return false;
 }
 
 void Endpoint::send_retry(const RxDatagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts) {

@@ -6,11 +6,12 @@
 // begin with, a key agreement and a signature. An attacker can start them
 // from any address it can receive at: past `retry_above` attempts, an
 // Initial without a valid Retry token is answered statelessly with a Retry,
-// which a spoofed source never answers, and no source may hold more than
-// `max_per_source` of the `max_total` attempts (256 and 1,024: about 23 MB
-// and 92 MB), so that one machine cannot crowd the others out. A host that
-// opens a thousand connections at once still gets them all: those beyond
-// the cap are dropped and come again with the client's retransmission.
+// which a spoofed source never answers. At most `max_total` attempts are
+// kept (1,024: about 92 MB). One source may fill them all while nobody else
+// asks (a host opening a thousand connections at once), but once they are
+// full, an attempt from a source with fewer takes the place of the oldest
+// attempt if that one's source has more than one attempt beyond it: one
+// machine, or a few, cannot crowd the others out.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -30,7 +31,7 @@ struct IncomingLimits {
   // with a Retry token first.
   std::size_t retry_above = 64;
   std::size_t max_total = 1024;
-  std::size_t max_per_source = 256;
+  std::size_t max_per_source = 1024;
   // An incoming handshake gives up after this, well before the idle
   // time-out, so that an attacker's attempts do not pile up for long.
   std::chrono::milliseconds handshake_timeout{10000};
@@ -131,6 +132,8 @@ class HalfOpenSlot {
     if (table_) table_->remove(key_);
     table_.reset();
   }
+  bool held() const { return table_ != nullptr; }
+  const SourceKey& source() const { return key_; }
 
  private:
   std::shared_ptr<HalfOpenTable> table_;

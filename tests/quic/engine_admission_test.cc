@@ -160,29 +160,45 @@ TEST_F(Admission, ForgedExpiredOrForeignTokensNeverMakeAConnection) {
   EXPECT_EQ(stats_of(other).half_open, 0u);
 }
 
-TEST_F(Admission, HalfOpenAttemptsAreCappedBySourceAndGiveUpAtTheHandshakeLimit) {
+TEST_F(Admission, HalfOpenAttemptsAreCappedAndGiveUpAtTheHandshakeLimit) {
   auto server = make_endpoint(make_identity(1), Options{.accept = true});
   set_limits(server, IncomingLimits{.retry_above = 100,
-                                    .max_total = 100,
+                                    .max_total = 4,
                                     .max_per_source = 3,
                                     .handshake_timeout = std::chrono::milliseconds(500)});
   const auto tls = client_tls();
   asio::io_context io;
   std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets;
   std::vector<std::unique_ptr<hq::testing::HalfOpenClient>> clients;
-  for (int i = 0; i < 5; ++i) {
+  auto attempt_from = [&](const char* address) {
     sockets.push_back(std::make_unique<asio::ip::udp::socket>(
-        io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0)));
+        io, asio::ip::udp::endpoint(asio::ip::make_address(address), 0)));
     clients.push_back(std::make_unique<hq::testing::HalfOpenClient>(*tls, sockets.back()->local_endpoint(),
                                                                     udp_endpoint(address_of(server))));
     sockets.back()->send_to(asio::buffer(clients.back()->first_initial()), udp_endpoint(address_of(server)));
-  }
+  };
+  // One source: three of its five attempts are kept.
+  for (int i = 0; i < 5; ++i) attempt_from("127.0.0.2");
   auto s = wait_for_stats(server,
                           [](const Endpoint::Stats& st) { return st.half_open + st.initials_refused >= 5; });
   EXPECT_EQ(s.half_open, 3u);
   EXPECT_EQ(s.initials_refused, 2u);
-  // Another source still gets in, and completes; the server's host sees
-  // the silent attempts fail first.
+  // A second source takes the last place, and a third the place of the
+  // first source's oldest attempt.
+  attempt_from("127.0.0.3");
+  attempt_from("127.0.0.4");
+  s = wait_for_stats(server, [](const Endpoint::Stats& st) { return st.attempts_displaced >= 1; });
+  EXPECT_EQ(s.half_open, 4u);
+  EXPECT_EQ(s.attempts_displaced, 1u);
+  EXPECT_EQ(s.initials_refused, 2u);
+  // Now no source holds more than one beyond another: the next is dropped.
+  attempt_from("127.0.0.3");
+  s = wait_for_stats(server, [](const Endpoint::Stats& st) { return st.initials_refused >= 3; });
+  EXPECT_EQ(s.initials_refused, 3u);
+  EXPECT_EQ(s.attempts_displaced, 1u);
+
+  // A stranger's real connection still gets in, in the place of another
+  // attempt, and completes; the server's host sees the silent attempts fail.
   auto accepted = asio::co_spawn(
       server->executor(),
       [server]() -> asio::awaitable<int> {
@@ -197,7 +213,8 @@ TEST_F(Admission, HalfOpenAttemptsAreCappedBySourceAndGiveUpAtTheHandshakeLimit)
   auto c = connect(client_ep, address_of(server));
   EXPECT_FALSE(c.error);
   ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(accepted.get(), 3);
+  EXPECT_EQ(accepted.get(), 5);  // the first source's three, then 127.0.0.3 and .4
+  EXPECT_EQ(stats_of(server).attempts_displaced, 2u);
   // The silent attempts end at the handshake limit, not the idle time-out.
   s = wait_for_stats(server, [](const Endpoint::Stats& st) { return st.half_open == 0; });
   EXPECT_EQ(s.half_open, 0u);
