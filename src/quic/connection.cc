@@ -5,6 +5,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cstring>
 
@@ -168,7 +169,8 @@ std::shared_ptr<Connection> Connection::make_client(std::shared_ptr<Endpoint> ep
 
 std::shared_ptr<Connection> Connection::make_server(std::shared_ptr<Endpoint> ep, const UdpAddress& remote,
                                                     const ngtcp2_pkt_hd& hd,
-                                                    std::shared_ptr<const ServerConfig> config) {
+                                                    std::shared_ptr<const ServerConfig> config,
+                                                    const IncomingAttempt& attempt) {
   auto c = std::make_shared<Connection>(PrivateTag{}, ep, true, remote);
   c->adopt_config(*ep, config->tls, config->transport);
 
@@ -176,6 +178,17 @@ std::shared_ptr<Connection> Connection::make_server(std::shared_ptr<Endpoint> ep
   ngtcp2_transport_params params;
   c->fill_settings(settings, params, *c->config_);
   params.original_dcid = hd.dcid;
+  const auto limit =
+      static_cast<ngtcp2_duration>(std::chrono::nanoseconds(attempt.handshake_timeout).count());
+  settings.handshake_timeout = std::min(settings.handshake_timeout, limit);
+  if (attempt.original_dcid) {
+    // The client proved its address with our Retry token: the 3x limit is
+    // lifted and the client checks both IDs against the Retry it followed.
+    params.original_dcid = *attempt.original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = attempt.token;
+  }
   ngtcp2_cid scid = random_cid(kLocalCidLength);
   ConnectionId id(scid);
   params.stateless_reset_token_present = 1;
@@ -318,6 +331,7 @@ void Connection::after_handshake_done() {
   }
   handshake_done_ = true;
   state_ = State::Established;
+  half_open_.release();
   refresh_max_datagram_size();
   state_waiter_.notify();
 }

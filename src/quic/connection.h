@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@
 #include "quic/connection_stats.h"
 #include "quic/datagram_queue.h"
 #include "quic/fifo.h"
+#include "quic/half_open_limits.h"
+#include "quic/reset_token_table.h"
 #include "quic/result.h"
 #include "quic/strand_waiter.h"
 #include "quic/stream.h"
@@ -51,6 +54,15 @@ struct DatagramSendResult {
   Kind kind = Kind::Queued;
   std::size_t max_size = 0;    // with TooLarge
   ConnectionError connection;  // with ConnectionLost
+};
+
+// What an endpoint learnt about an incoming attempt before making its
+// connection.
+struct IncomingAttempt {
+  // From a valid Retry token: the Initial's DCID is then the Retry's SCID.
+  const ngtcp2_cid* original_dcid = nullptr;
+  ngtcp2_vec token{};
+  std::chrono::milliseconds handshake_timeout{10000};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -159,7 +171,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                  std::string& error);
   static std::shared_ptr<Connection> make_server(std::shared_ptr<Endpoint> ep, const UdpAddress& remote,
                                                  const ngtcp2_pkt_hd& hd,
-                                                 std::shared_ptr<const ServerConfig> config);
+                                                 std::shared_ptr<const ServerConfig> config,
+                                                 const IncomingAttempt& attempt);
   // The parts both roles take from their configuration and endpoint.
   void adopt_config(const Endpoint& ep, std::shared_ptr<const TlsContext> tls,
                     std::shared_ptr<const TransportConfig> transport);
@@ -182,6 +195,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_terminal(ConnectionError reason);
   void finalize();
   void after_handshake_done();
+
+  // The peer's stateless-reset tokens (connection_reset.cc).
+  // ngtcp2 starts or stops using a connection ID of the peer's.
+  void peer_reset_token_status(int type, const std::uint8_t* token);
+  void forget_peer_reset_tokens();
+  // Reads a datagram for no connection ID of ours whose last bytes are one
+  // of this peer's tokens; it schedules nothing.
+  void read_stateless_reset(const RxDatagram& d, ngtcp2_tstamp ts);
 
   // A server's first flight in two sends (server_flight.cc).
   // Installs the engine's handshake hook and read function on a server's
@@ -283,8 +304,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_crypto_conn_ref conn_ref_{};
   std::shared_ptr<const TlsContext> tls_;
   std::shared_ptr<const TransportConfig> config_;
-  std::vector<ConnectionId> cids_;  // registered with the endpoint
-  ConnectionId original_dcid_;      // server: the client's first DCID, also registered
+  std::vector<ConnectionId> cids_;             // registered with the endpoint
+  ConnectionId original_dcid_;                 // server: the client's first DCID, also registered
+  std::vector<ResetToken> peer_reset_tokens_;  // in the endpoint's table, one entry per activation
+  HalfOpenSlot half_open_;                     // server: held until the handshake completes
 
   State state_ = State::Handshaking;
   bool handshake_done_ = false;

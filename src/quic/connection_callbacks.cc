@@ -183,6 +183,12 @@ struct ConnectionCallbacks {
     return 0;
   }
 
+  static int dcid_status(ngtcp2_conn*, int type, std::uint64_t, const ngtcp2_cid*, const std::uint8_t* token,
+                         void* user_data) noexcept {
+    self(user_data).peer_reset_token_status(type, token);
+    return 0;
+  }
+
   static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) noexcept {
     self(user_data).got_stateless_reset_ = true;
     return 0;
@@ -220,6 +226,7 @@ struct ConnectionCallbacks {
     cb.extend_max_stream_data = extend_max_stream_data;
     cb.recv_datagram = recv_datagram;
     cb.recv_stateless_reset = recv_stateless_reset;
+    cb.dcid_status = dcid_status;
     return cb;
   }
 };

@@ -241,7 +241,9 @@ void Connection::finalize() {
   timer_.cancel();
   armed_expiry_ = UINT64_MAX;
   send_queue_.clear();
+  half_open_.release();
   if (endpoint_) {
+    forget_peer_reset_tokens();
     for (auto& id : cids_) endpoint_->unregister_cid(id);
     if (original_dcid_.len) endpoint_->unregister_cid(original_dcid_);
     cids_.clear();

@@ -12,6 +12,8 @@
 
 #include "base/exhausted_memory.h"
 #include "quic/clock.h"
+#include "quic/free_heap_memory.h"
+#include "quic/reserved_version.h"
 #include "quic/stateless_reset_length.h"
 
 namespace hq::quic {
@@ -27,9 +29,6 @@ constexpr int kReceiveRounds = 16;
 constexpr int kTurnsBeforeWrites = 3;
 // Turns a datagram reader that fell behind gets before a batch goes on.
 constexpr int kReaderTurns = 4;
-// Stateless resets sent per receive batch, so a flood of stray packets does
-// not turn into a flood of resets.
-constexpr int kResetsPerBatch = 8;
 // Packets of send_one kept while the socket is blocked (a close for each of
 // many connections, say); beyond them they are lost as on a busy network.
 constexpr std::size_t kHeldPacketsMax = 4096;
@@ -68,6 +67,9 @@ std::shared_ptr<Endpoint> Endpoint::create(asio::io_context& io, const UdpAddres
   ep->local_ = ep->socket_->local_address(lec);
   if (lec) ep->local_ = bind;
   gnutls_rnd(GNUTLS_RND_KEY, ep->reset_secret_.data(), ep->reset_secret_.size());
+  std::uint64_t table_key[2];
+  gnutls_rnd(GNUTLS_RND_NONCE, table_key, sizeof table_key);
+  ep->reset_tokens_ = ResetTokenTable(table_key[0], table_key[1]);
   // Any other fault ends the loop, whose connections are told (receive_loop's
   // Abandon).
   asio::co_spawn(ep->strand_, ep->receive_loop(), base::end_process_on_exhausted_memory);
@@ -159,7 +161,11 @@ void Endpoint::disable_offload() {
   if (socket_) socket_->disable_offload();
 }
 
-Endpoint::Stats Endpoint::stats() const { return stats_; }
+Endpoint::Stats Endpoint::stats() const {
+  Stats s = stats_;
+  s.half_open = half_open_->total();
+  return s;
+}
 
 asio::awaitable<void> Endpoint::receive_loop() {
   auto self = shared_from_this();
@@ -175,11 +181,13 @@ asio::awaitable<void> Endpoint::receive_loop() {
       const bool faulted = std::uncaught_exceptions() > faults_before;
       auto conns = std::move(ep->connections_);
       ep->by_cid_.clear();
+      ep->reset_tokens_.clear();
       ep->accept_queue_.clear();
       ep->pending_writes_.clear();
       for (auto& c : conns) {
         if (faulted) c->set_terminal(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
         c->state_ = Connection::State::Closed;
+        c->half_open_.release();
         c->endpoint_.reset();
       }
     }
@@ -197,7 +205,6 @@ asio::awaitable<void> Endpoint::receive_loop() {
       const std::size_t n = socket_->receive(rx_, rec);
       if (n == 0) break;
       const auto ts = now_tstamp();
-      resets_in_batch_ = 0;
       in_receive_batch_ = true;
       std::uint64_t answered_handshake_reads = handshake_reads_;
       const RxDatagram* previous = nullptr;
@@ -269,52 +276,29 @@ void Endpoint::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
 }
 
 void Endpoint::handle_unknown(const RxDatagram& d, const ngtcp2_version_cid& vc, ngtcp2_tstamp ts) {
-  const bool long_header = (d.data[0] & 0x80) != 0;
-  if (long_header) {
-    if (!server_ || closing_) {
-      ++stats_.dropped_in;
-      return;
-    }
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, d.data, d.len) != 0) {
-      ++stats_.dropped_in;
-      return;
-    }
-    auto conn = Connection::make_server(shared_from_this(), d.from, hd, server_);
-    if (!conn) {
-      ++stats_.dropped_in;
-      return;
-    }
-    connections_.insert(conn);
-    conn->on_datagram(d, ts);
-    if (conn->state_ == Connection::State::Closed) return;
-    accept_queue_.push_back(conn);
-    accept_waiter_.notify();
+  if ((d.data[0] & 0x80) != 0) {
+    accept_initial(d, ts);
     return;
   }
   // A short header for no connection of ours: either a stateless reset sent
-  // to one of our connections by its peer (ngtcp2 recognises the token), or
-  // a packet for a connection we forgot, which we answer with a reset.
-  if (d.len >= 21) {
-    std::vector<std::shared_ptr<Connection>> same_peer;
-    for (auto& c : connections_) {
-      if (c->remote_ == d.from) same_peer.push_back(c);
-    }
-    for (auto& c : same_peer) {
-      c->on_datagram(d, ts);
-      if (c->got_stateless_reset_) return;
-    }
+  // to one of our connections by its peer, which ends in a token that peer
+  // gave us, or a packet for a connection we forgot, which we answer with a
+  // reset.
+  if (Connection* owner = reset_tokens_.find(d.data, d.len)) {
+    auto conn = owner->shared_from_this();  // the reset may end it
+    conn->read_stateless_reset(d, ts);
+    return;
   }
-  send_stateless_reset(d, vc);
+  send_stateless_reset(d, vc, ts);
 }
 
 void Endpoint::send_version_negotiation(const RxDatagram& d, const ngtcp2_version_cid& vc) {
   std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
   std::uint8_t unused_random = 0;
   gnutls_rnd(GNUTLS_RND_NONCE, &unused_random, 1);
-  // Offer version 1 plus a reserved version, so peers do not ossify on the
-  // list (RFC 9000 section 6.3).
-  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1, 0x1a2a3a4a};
+  std::uint32_t grease = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &grease, sizeof grease);
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1, reserved_version(grease, vc.version)};
   auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused_random, vc.scid, vc.scidlen, vc.dcid,
                                                 vc.dcidlen, versions, 2);
   if (n <= 0) return;
@@ -322,13 +306,15 @@ void Endpoint::send_version_negotiation(const RxDatagram& d, const ngtcp2_versio
   send_one(buf, static_cast<std::size_t>(n), d.from);
 }
 
-void Endpoint::send_stateless_reset(const RxDatagram& d, const ngtcp2_version_cid& vc) {
-  if (vc.dcidlen != kLocalCidLength || resets_in_batch_ >= kResetsPerBatch) return;
+void Endpoint::send_stateless_reset(const RxDatagram& d, const ngtcp2_version_cid& vc, ngtcp2_tstamp ts) {
+  if (vc.dcidlen != kLocalCidLength || stateless_reset_length(d.len, 0) == 0) return;
+  if (!reset_budget_.take(ts)) {
+    ++stats_.stateless_resets_limited;
+    return;
+  }
   std::uint32_t random = 0;
   gnutls_rnd(GNUTLS_RND_NONCE, &random, sizeof random);
   const std::size_t len = stateless_reset_length(d.len, random);
-  if (len == 0) return;
-  ++resets_in_batch_;
   std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
   stateless_reset_token(ConnectionId(vc.dcid, vc.dcidlen), token);
   // ngtcp2 writes the random bytes (the first becomes the header byte) and
@@ -351,6 +337,9 @@ void Endpoint::unregister_cid(const ConnectionId& cid) { by_cid_.erase(cid); }
 
 void Endpoint::remove_connection(Connection& conn) {
   connections_.erase(conn.shared_from_this());
+  // The last of a burst of attempts that needed Retry is gone: the memory
+  // they left free goes back to the system.
+  if (half_open_->total() == 0 && half_open_->take_peak() >= limits_.retry_above) free_heap_memory();
   maybe_finish_close();
 }
 

@@ -27,7 +27,11 @@
 #include "quic/config.h"
 #include "quic/connection.h"
 #include "quic/connection_id.h"
+#include "quic/half_open_limits.h"
+#include "quic/reset_token_table.h"
+#include "quic/retry_token.h"
 #include "quic/strand_waiter.h"
+#include "quic/token_bucket.h"
 #include "quic/udp_socket.h"
 
 namespace hq::quic {
@@ -74,6 +78,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // For tests and benchmarks (strand or before use): send and receive
   // without GSO/GRO.
   void disable_offload();
+  // For tests and benchmarks (strand or before use): other limits on
+  // incoming attempts.
+  void set_incoming_limits(const IncomingLimits& limits) { limits_ = limits; }
 
   struct Stats {
     std::uint64_t datagrams_in = 0;
@@ -82,6 +89,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::uint64_t dropped_in = 0;
     std::uint64_t version_negotiations = 0;
     std::uint64_t stateless_resets_sent = 0;
+    std::uint64_t stateless_resets_limited = 0;  // left unsent by the rate limit
+    std::uint64_t retries_sent = 0;
+    std::uint64_t retry_tokens_refused = 0;  // forged, expired or someone else's
+    std::uint64_t initials_refused = 0;      // beyond the caps on half-open attempts
+    std::uint64_t attempts_displaced = 0;    // ended to make room for another source's
+    std::uint64_t half_open = 0;             // incoming attempts now before their handshake completes
   };
   Stats stats() const;  // strand
 
@@ -93,8 +106,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::awaitable<void> writable_loop();
   void on_datagram(const RxDatagram& d, ngtcp2_tstamp ts);
   void handle_unknown(const RxDatagram& d, const ngtcp2_version_cid& vc, ngtcp2_tstamp ts);
+  // An Initial for no connection of ours (endpoint_admission.cc).
+  void accept_initial(const RxDatagram& d, ngtcp2_tstamp ts);
+  void send_retry(const RxDatagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
+  // With every place taken: ends the oldest attempt if its source holds
+  // more than one attempt beyond `source`'s, and says whether it did.
+  bool make_room_for(const SourceKey& source);
   void send_version_negotiation(const RxDatagram& d, const ngtcp2_version_cid& vc);
-  void send_stateless_reset(const RxDatagram& d, const ngtcp2_version_cid& vc);
+  void send_stateless_reset(const RxDatagram& d, const ngtcp2_version_cid& vc, ngtcp2_tstamp ts);
   void do_close(std::uint64_t code, const std::string& reason);
   void maybe_finish_close();
 
@@ -129,6 +148,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   UdpAddress local_;
   RecvBatch rx_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  ResetTokenTable reset_tokens_;  // the peers' tokens, by token
+  // Stateless resets: a burst of 100 and 900 a second, so at most 1,000 in
+  // any second; a peer needs one to learn that its connection is gone.
+  TokenBucket reset_budget_{900, 100};
+  IncomingLimits limits_;
+  std::shared_ptr<HalfOpenTable> half_open_ = std::make_shared<HalfOpenTable>();
+  std::deque<std::weak_ptr<Connection>> half_open_order_;  // oldest first; some no longer half-open
+  RetryTokens retry_tokens_;
 
   std::unordered_map<ConnectionId, std::shared_ptr<Connection>, ConnectionIdHash> by_cid_;
   std::unordered_set<std::shared_ptr<Connection>> connections_;
@@ -159,7 +186,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::uint64_t handshake_reads_ = 0;
   // A connection whose datagram reader fell behind during this batch.
   std::shared_ptr<Connection> datagram_backlog_;
-  int resets_in_batch_ = 0;
   Stats stats_;
 };
 

@@ -1,11 +1,12 @@
 add_executable(hq_engine_tests
+  ${CMAKE_CURRENT_LIST_DIR}/engine_admission_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_close_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_datagram_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_dual_stack_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_flood_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_handshake_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/engine_stream_test.cc)
-target_link_libraries(hq_engine_tests PRIVATE hq_quic hq_transport hq_identity GTest::gtest_main)
+target_link_libraries(hq_engine_tests PRIVATE hq_quic hq_transport hq_identity hq_test_support GTest::gtest_main)
 hq_add_gtest(hq_engine_tests engine)
 
 # Wraps two ngtcp2 functions to see how the engine calls them, so it runs
@@ -40,3 +41,7 @@ add_executable(hq_stateless_reset_length_tests ${CMAKE_CURRENT_LIST_DIR}/statele
 target_include_directories(hq_stateless_reset_length_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(hq_stateless_reset_length_tests PRIVATE PkgConfig::NGTCP2 GTest::gtest_main)
 hq_add_gtest(hq_stateless_reset_length_tests unit engine)
+
+add_executable(hq_admission_parts_tests ${CMAKE_CURRENT_LIST_DIR}/admission_parts_test.cc)
+target_link_libraries(hq_admission_parts_tests PRIVATE hq_quic GTest::gtest_main)
+hq_add_gtest(hq_admission_parts_tests unit engine)

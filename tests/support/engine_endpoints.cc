@@ -37,4 +37,12 @@ std::shared_ptr<quic::Endpoint> make_engine_endpoint(asio::io_context& io, const
   return ep;
 }
 
+std::shared_ptr<const quic::TlsContext> client_tls_of(const Identity& identity) {
+  transport::TransportSettings settings;
+  auto client =
+      transport::build_client_tls_config(settings, identity, transport::TrustPolicy::allow_any_rpk());
+  if (!client.ok()) throw std::runtime_error("client config: " + client.error().text());
+  return client.value().tls;
+}
+
 }  // namespace hq::testing

@@ -23,4 +23,7 @@ std::shared_ptr<quic::Endpoint> make_engine_endpoint(asio::io_context& io, const
                                                      bool accept,
                                                      const std::string& bind_address = "127.0.0.1");
 
+// A client TLS context of `identity` under AllowAnyRpk, for raw clients.
+std::shared_ptr<const quic::TlsContext> client_tls_of(const Identity& identity);
+
 }  // namespace hq::testing
