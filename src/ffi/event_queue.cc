@@ -5,6 +5,7 @@
 
 #include "base/brief_lock.h"
 #include "base/recycled_buffers.h"
+#include "ffi/spin_policy.h"
 
 namespace hq::ffi {
 
@@ -13,6 +14,18 @@ halvora_quic_event make_event(std::uint32_t kind) noexcept {
   std::memset(&event, 0, sizeof event);
   event.kind = kind;
   return event;
+}
+
+EventQueue::EventQueue() noexcept { ProcessorDemand::add(1); }
+
+EventQueue::~EventQueue() {
+  if (host_awake_) ProcessorDemand::add(-1);
+}
+
+void EventQueue::note_host_awake(bool awake) noexcept {
+  if (host_awake_ == awake) return;
+  host_awake_ = awake;
+  ProcessorDemand::add(awake ? 1 : -1);
 }
 
 void EventQueue::push(const halvora_quic_event& event, Payload payload) {
@@ -52,7 +65,7 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
       return deliver_front(event_out, payload_buf, payload_cap, payload_len_out, released.payload);
     if (timeout_ms == 0 || closed_) return {HALVORA_QUIC_NO_EVENT, false};
     if (has_deadline && Clock::now() >= deadline) return {HALVORA_QUIC_NO_EVENT, false};
-    ++waiting_;
+    if (waiting_++ == 0) note_host_awake(false);
     // A spurious wake-up, or a wake-up whose event another waiter took,
     // simply loops with the remaining time.
     auto status = std::cv_status::no_timeout;
@@ -61,13 +74,18 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
     else
       events_ready_.wait(lock);
     --waiting_;
+    // Whatever woke it (an event, the timeout, nothing), it runs now.
+    if (waiting_ == 0) note_host_awake(true);
     if (status == std::cv_status::timeout && entries_.empty()) return {HALVORA_QUIC_NO_EVENT, false};
   }
 }
 
 void EventQueue::wake_sleepers() {
   // Called with the lock held, which every sleeper counts itself under.
-  if (waiting_ != 0) events_ready_.notify_all();
+  if (waiting_ == 0) return;
+  // Counted awake from now: the processor it needs is wanted already.
+  note_host_awake(true);
+  events_ready_.notify_all();
 }
 
 EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf,
@@ -91,7 +109,7 @@ EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::
 void EventQueue::close() {
   auto lock = base::lock_briefly(mutex_);
   closed_ = true;
-  events_ready_.notify_all();
+  wake_sleepers();
 }
 
 bool EventQueue::closed() {

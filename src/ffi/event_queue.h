@@ -39,7 +39,10 @@ class EventQueue {
     bool removed_bounded;
   };
 
-  EventQueue() = default;
+  // The queue counts one host thread taking its events as wanting a
+  // processor, except while host threads sleep in take() unwoken.
+  EventQueue() noexcept;
+  ~EventQueue();
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
@@ -72,6 +75,9 @@ class EventQueue {
  private:
   // Notifies the host threads asleep in take(), if there are any.
   void wake_sleepers();
+  // Marks whether a host thread is awake (see the constructor); with the
+  // lock held.
+  void note_host_awake(bool awake) noexcept;
   Taken deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf, std::int32_t payload_cap,
                       std::uint32_t* payload_len_out, Payload& released);
 
@@ -82,6 +88,7 @@ class EventQueue {
   std::uint64_t bounded_count_ = 0;
   bool closed_ = false;
   std::size_t waiting_ = 0;
+  bool host_awake_ = true;
 };
 
 }  // namespace hq::ffi
