@@ -5,9 +5,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "peer_id_text.h"
+
 namespace hq_tool {
+
+// Where a benchmark's client connects.
+struct BenchTarget {
+  std::string address;
+  PeerId peer_id{};
+};
 
 struct BenchSettings {
   double bulk_seconds = 15;  // bulk and parallel8 stop at 1 GiB or this
@@ -15,6 +24,9 @@ struct BenchSettings {
   double datagram_seconds = 5;
   // Called now and then with a line describing the measurement under way.
   std::function<void(const std::string&)> progress = [](const std::string&) {};
+  // A serving process (bench --serve) to measure against instead of a
+  // server in this process.
+  std::optional<BenchTarget> remote;
 };
 
 struct BulkFigures {

@@ -35,9 +35,9 @@ struct BulkRun {
 // Writes to the streams in turn until 1 GiB or the time limit, finishes
 // them, and waits for every stream's count.
 BulkRun run_bulk(const BenchSettings& settings, int stream_count, const char* name) {
-  BenchServer server(ServeMode::kCountBytes);
-  BenchClient client;
-  std::uint64_t connection = client.connect(server, BenchClock::now() + kSetupLimit);
+  BenchFarEnd server(settings, ServeMode::kCountBytes);
+  BenchClient client(ServeMode::kCountBytes);
+  std::uint64_t connection = client.connect(server.target(), BenchClock::now() + kSetupLimit);
   std::vector<std::uint64_t> streams(stream_count);
   for (std::uint64_t& stream : streams) {
     if (halvora_quic_stream_open(client.rt(), connection, 1, &stream) != HALVORA_QUIC_OK) {
@@ -110,9 +110,9 @@ double measure_parallel8_mb_s(const BenchSettings& settings) {
 RttFigures measure_rtt(const BenchSettings& settings) {
   constexpr int kIterations = 1000;
   constexpr std::size_t kPingSize = 64;
-  BenchServer server(ServeMode::kEcho);
-  BenchClient client;
-  std::uint64_t connection = client.connect(server, BenchClock::now() + kSetupLimit);
+  BenchFarEnd server(settings, ServeMode::kEcho);
+  BenchClient client(ServeMode::kEcho);
+  std::uint64_t connection = client.connect(server.target(), BenchClock::now() + kSetupLimit);
   std::uint64_t stream = 0;
   if (halvora_quic_stream_open(client.rt(), connection, 1, &stream) != HALVORA_QUIC_OK) {
     throw CliError("bench: cannot open a stream");
@@ -139,9 +139,9 @@ RttFigures measure_rtt(const BenchSettings& settings) {
 double measure_streams_per_s(const BenchSettings& settings) {
   constexpr int kStreams = 1000;
   constexpr std::size_t kMessageSize = 100;
-  BenchServer server(ServeMode::kEchoAtEnd);
-  BenchClient client;
-  std::uint64_t connection = client.connect(server, BenchClock::now() + kSetupLimit);
+  BenchFarEnd server(settings, ServeMode::kEchoAtEnd);
+  BenchClient client(ServeMode::kEchoAtEnd);
+  std::uint64_t connection = client.connect(server.target(), BenchClock::now() + kSetupLimit);
   std::vector<std::uint8_t> message(kMessageSize, 0x33);
   auto t0 = BenchClock::now();
   for (int i = 0; i < kStreams; ++i) {
