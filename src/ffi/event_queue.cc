@@ -1,10 +1,12 @@
 #include "ffi/event_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "base/brief_lock.h"
 #include "base/recycled_buffers.h"
+#include "ffi/deferred_wakes.h"
 #include "ffi/spin_policy.h"
 
 namespace hq::ffi {
@@ -32,7 +34,7 @@ void EventQueue::push(const halvora_quic_event& event, Payload payload) {
   auto lock = base::lock_briefly(mutex_);
   if (closed_) return;  // the payload is released with the argument
   entries_.push_back(QueuedEvent{std::move(payload), event, false});
-  wake_sleepers();
+  wake_sleepers(lock);
 }
 
 EventQueue::BoundedAdmission EventQueue::try_push_bounded(const halvora_quic_event& event, Payload& payload) {
@@ -41,7 +43,7 @@ EventQueue::BoundedAdmission EventQueue::try_push_bounded(const halvora_quic_eve
   if (bounded_count_ >= BOUNDED_EVENT_LIMIT) return BoundedAdmission::full;
   entries_.push_back(QueuedEvent{std::move(payload), event, true});
   ++bounded_count_;
-  wake_sleepers();
+  wake_sleepers(lock);
   return BoundedAdmission::queued;
 }
 
@@ -66,26 +68,40 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
     if (timeout_ms == 0 || closed_) return {HALVORA_QUIC_NO_EVENT, false};
     if (has_deadline && Clock::now() >= deadline) return {HALVORA_QUIC_NO_EVENT, false};
     if (waiting_++ == 0) note_host_awake(false);
+    ++unwoken_;
     // A spurious wake-up, or a wake-up whose event another waiter took,
     // simply loops with the remaining time.
     auto status = std::cv_status::no_timeout;
     if (has_deadline)
-      status = events_ready_.wait_until(lock, deadline);
+      status = events_ready_->wait_until(lock, deadline);
     else
-      events_ready_.wait(lock);
+      events_ready_->wait(lock);
     --waiting_;
+    // Past a timeout it may not have been counted off as woken.
+    unwoken_ = std::min(unwoken_, waiting_);
     // Whatever woke it (an event, the timeout, nothing), it runs now.
     if (waiting_ == 0) note_host_awake(true);
     if (status == std::cv_status::timeout && entries_.empty()) return {HALVORA_QUIC_NO_EVENT, false};
   }
 }
 
-void EventQueue::wake_sleepers() {
-  // Called with the lock held, which every sleeper counts itself under.
-  if (waiting_ == 0) return;
+void EventQueue::wake_sleepers(std::unique_lock<std::mutex>& lock) {
+  // Sleepers count themselves under the lock. Those woken already will
+  // find this entry too; notifying again would cost a system call.
+  if (unwoken_ == 0) return;
+  unwoken_ = 0;
   // Counted awake from now: the processor it needs is wanted already.
   note_host_awake(true);
-  events_ready_.notify_all();
+  // On a worker the wake-up waits until the handlers that are ready have
+  // run, which may queue more events for the same wake-up.
+  if (DeferredWakes* deferred = DeferredWakes::current()) {
+    deferred->add(events_ready_);
+    return;
+  }
+  // A sleeper woken while the lock is still held would at once wait for
+  // it, and on few processors the holder is the thread it displaced.
+  lock.unlock();
+  events_ready_->notify_all();
 }
 
 EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf,
@@ -109,7 +125,7 @@ EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::
 void EventQueue::close() {
   auto lock = base::lock_briefly(mutex_);
   closed_ = true;
-  wake_sleepers();
+  wake_sleepers(lock);
 }
 
 bool EventQueue::closed() {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -73,8 +74,9 @@ class EventQueue {
   std::size_t waiting_host_threads();
 
  private:
-  // Notifies the host threads asleep in take(), if there are any.
-  void wake_sleepers();
+  // Notifies the host threads asleep in take() and not yet woken, if there
+  // are any, after releasing `lock` (held on entry).
+  void wake_sleepers(std::unique_lock<std::mutex>& lock);
   // Marks whether a host thread is awake (see the constructor); with the
   // lock held.
   void note_host_awake(bool awake) noexcept;
@@ -83,11 +85,14 @@ class EventQueue {
 
   // Always the innermost lock: nothing else is locked while it is held.
   std::mutex mutex_;
-  std::condition_variable events_ready_;
+  // Shared with a worker's DeferredWakes (see wake_sleepers).
+  std::shared_ptr<std::condition_variable> events_ready_ = std::make_shared<std::condition_variable>();
   std::deque<QueuedEvent> entries_;
   std::uint64_t bounded_count_ = 0;
   bool closed_ = false;
   std::size_t waiting_ = 0;
+  // Of the waiting, those no notification has reached yet.
+  std::size_t unwoken_ = 0;
   bool host_awake_ = true;
 };
 

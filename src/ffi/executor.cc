@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/exhausted_memory.h"
+#include "ffi/deferred_wakes.h"
 #include "ffi/spin_policy.h"
 #include "quic/handshake_activity.h"
 
@@ -77,20 +78,31 @@ constexpr std::chrono::microseconds kSpinAfterHandshakeStep{2000};
 // far as the policy finds a processor to spare and spinning to pay.
 void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
   using Clock = std::chrono::steady_clock;
+  DeferredWakes wakes;
+  // Runs what is ready. The host threads a handler queued events for are
+  // woken once it has returned: woken earlier, one would find only the
+  // first of its events, or displace the worker from the processor before
+  // it has queued the rest.
+  auto run_ready = [&] {
+    std::size_t ran = 0;
+    for (; loop.poll_one() != 0; ++ran) wakes.flush();
+    return ran;
+  };
   while (!loop.stopped()) {
-    if (loop.poll() != 0) continue;
+    if (run_ready() != 0) continue;
     const auto idle_since = Clock::now();
     const Clock::duration window = std::max<Clock::duration>(
         kSpinBeforeSleep, quic::last_handshake_step() + kSpinAfterHandshakeStep - idle_since);
     const auto until = idle_since + policy.spin_for(window, ProcessorDemand::now());
     bool found = false;
     while (!found && !loop.stopped() && Clock::now() < until) {
-      found = loop.poll() != 0;
+      found = run_ready() != 0;
       if (!found && policy.crowded(ProcessorDemand::now())) sched_yield();
     }
     if (!found) {
       ProcessorDemand::add(-1);
       const std::size_t ran = loop.run_one();
+      wakes.flush();
       ProcessorDemand::add(1);
       if (ran == 0) break;
     }
