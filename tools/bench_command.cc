@@ -36,6 +36,7 @@ constexpr const char* kBenchHelp =
     "  rtt         1000 ping-pongs of 64 bytes on one stream (median, p99)\n"
     "  handshakes  sequential connect + handshake + close for 5 s\n"
     "  streams     1000 sequential streams: 100 bytes with the end, read the echo\n"
+    "              (streams/s and CPU seconds of the process per 1000)\n"
     "  datagrams   1000-byte datagrams for 5 s while the receiver polls, the sender at\n"
     "              most 256 ahead of what has arrived (delivered/s, loss)\n"
     "  idle        resident memory per idle established connection over 1000\n"
@@ -47,8 +48,8 @@ constexpr const char* kBenchHelp =
     "               datagrams or idle (the other figures print as 0)\n"
     "  --json       print one JSON object instead of the table: bulk_mb_s,\n"
     "               bulk_cpu_s_per_gib, parallel8_mb_s, rtt_median_us, rtt_p99_us,\n"
-    "               handshakes_per_s, streams_per_s, datagrams_per_s,\n"
-    "               datagram_loss_pct, idle_connection_kb\n"
+    "               handshakes_per_s, streams_per_s, streams_cpu_s_per_1000,\n"
+    "               datagrams_per_s, datagram_loss_pct, idle_connection_kb\n"
     "  --serve ADDR   be the server end for benches in other processes, on ADDR\n"
     "               (host:port), until interrupted or for at most an hour\n"
     "  --connect ADDR  measure against a bench --serve process at ADDR instead of\n"
@@ -137,6 +138,7 @@ int run_bench(const Args& args) {
       {"rtt_p99_us", "64-byte round trip, p99", "us"},
       {"handshakes_per_s", "handshakes", "/s"},
       {"streams_per_s", "short streams", "/s"},
+      {"streams_cpu_s_per_1000", "short streams CPU", "s/1000"},
       {"datagrams_per_s", "datagrams delivered", "/s"},
       {"datagram_loss_pct", "datagram loss", "%"},
       {"idle_connection_kb", "memory per idle connection", "KB"},
@@ -164,7 +166,11 @@ int run_bench(const Args& args) {
     set("rtt_p99_us", rtt.p99_us);
   }
   if (wanted("handshakes")) set("handshakes_per_s", measure_handshakes_per_s(settings));
-  if (wanted("streams")) set("streams_per_s", measure_streams_per_s(settings));
+  if (wanted("streams")) {
+    StreamFigures streams = measure_streams(settings);
+    set("streams_per_s", streams.per_s);
+    set("streams_cpu_s_per_1000", streams.cpu_s_per_1000);
+  }
   if (wanted("datagrams")) {
     DatagramFigures datagrams = measure_datagrams(settings);
     set("datagrams_per_s", datagrams.delivered_per_s);

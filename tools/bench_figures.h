@@ -37,6 +37,10 @@ struct RttFigures {
   double median_us = 0;
   double p99_us = 0;
 };
+struct StreamFigures {
+  double per_s = 0;
+  double cpu_s_per_1000 = 0;  // of the process: both ends unless the server is another one
+};
 struct DatagramFigures {
   double delivered_per_s = 0;
   double loss_pct = 0;
@@ -52,7 +56,7 @@ RttFigures measure_rtt(const BenchSettings& settings);
 // Sequential connect, handshake, close for handshake_seconds.
 double measure_handshakes_per_s(const BenchSettings& settings);
 // 1000 sequential bidirectional streams: 100 bytes with the end, read the echo.
-double measure_streams_per_s(const BenchSettings& settings);
+StreamFigures measure_streams(const BenchSettings& settings);
 // 1000-byte datagrams sent for datagram_seconds while the server polls, the
 // sender at most 256 datagrams ahead of the server's count.
 DatagramFigures measure_datagrams(const BenchSettings& settings);

@@ -136,13 +136,14 @@ RttFigures measure_rtt(const BenchSettings& settings) {
   return {median, micros[std::clamp<std::size_t>(rank, 1, n) - 1]};
 }
 
-double measure_streams_per_s(const BenchSettings& settings) {
+StreamFigures measure_streams(const BenchSettings& settings) {
   constexpr int kStreams = 1000;
   constexpr std::size_t kMessageSize = 100;
   BenchFarEnd server(settings, ServeMode::kEchoAtEnd);
   BenchClient client(ServeMode::kEchoAtEnd);
   std::uint64_t connection = client.connect(server.target(), BenchClock::now() + kSetupLimit);
   std::vector<std::uint8_t> message(kMessageSize, 0x33);
+  const double cpu0 = process_cpu_seconds();
   auto t0 = BenchClock::now();
   for (int i = 0; i < kStreams; ++i) {
     std::uint64_t stream = 0;
@@ -157,8 +158,9 @@ double measure_streams_per_s(const BenchSettings& settings) {
     if (i % 100 == 0) settings.progress("streams: " + std::to_string(i) + " of " + std::to_string(kStreams));
   }
   double seconds = std::chrono::duration<double>(BenchClock::now() - t0).count();
+  const double cpu_seconds = process_cpu_seconds() - cpu0;
   halvora_quic_connection_close(client.rt(), connection, 0, "done");
-  return kStreams / seconds;
+  return {kStreams / seconds, cpu_seconds * 1000 / kStreams};
 }
 
 }  // namespace hq_tool

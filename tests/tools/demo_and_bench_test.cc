@@ -51,8 +51,9 @@ std::map<std::string, double> json_figures(const std::string& out) {
 
 void expect_every_figure(const std::string& out) {
   const std::set<std::string> expected = {
-      "bulk_mb_s",        "bulk_cpu_s_per_gib", "parallel8_mb_s",  "rtt_median_us",     "rtt_p99_us",
-      "handshakes_per_s", "streams_per_s",      "datagrams_per_s", "datagram_loss_pct", "idle_connection_kb"};
+      "bulk_mb_s",       "bulk_cpu_s_per_gib", "parallel8_mb_s",    "rtt_median_us",
+      "rtt_p99_us",      "handshakes_per_s",   "streams_per_s",     "streams_cpu_s_per_1000",
+      "datagrams_per_s", "datagram_loss_pct",  "idle_connection_kb"};
   std::set<std::string> keys;
   for (const auto& [key, value] : json_figures(out)) {
     keys.insert(key);
