@@ -17,13 +17,15 @@ DeferredWakes::~DeferredWakes() {
 
 DeferredWakes* DeferredWakes::current() noexcept { return this_thread_wakes; }
 
-void DeferredWakes::add(const Target& target) {
+void DeferredWakes::add(const Target& target, bool urgent) {
+  urgent_ = urgent_ || urgent;
   if (std::find(targets_.begin(), targets_.end(), target) == targets_.end()) targets_.push_back(target);
 }
 
 void DeferredWakes::flush() noexcept {
   for (const Target& target : targets_) target->notify_all();
   targets_.clear();
+  urgent_ = false;
 }
 
 }  // namespace hq::ffi

@@ -1,7 +1,9 @@
-// Wake-ups of host threads asked for by a worker's handler, given once the
-// handler has returned: the events it queued wake a host thread once, and
-// it takes them together, instead of being woken for the first and sleeping
-// again before the next is queued.
+// Wake-ups of host threads asked for by a worker's handlers. Given once the
+// handler has returned when they are for bytes the host is likely waiting
+// for, else once the handlers ready at the time have run: the events
+// queued meanwhile wake a host thread once, and it takes them together,
+// instead of being woken for the first and sleeping again before the next
+// is queued.
 #pragma once
 
 #include <condition_variable>
@@ -25,13 +27,19 @@ class DeferredWakes {
   // The calling thread's collector; null on threads without one.
   static DeferredWakes* current() noexcept;
 
-  // Notifies every waiter of target at the next flush.
-  void add(const Target& target);
+  // Notifies every waiter of target at the next flush, or, when urgent,
+  // at the next flush_urgent.
+  void add(const Target& target, bool urgent);
+  // Flushes if an urgent wake-up is waiting.
+  void flush_urgent() noexcept {
+    if (urgent_) flush();
+  }
   void flush() noexcept;
 
  private:
   DeferredWakes* outer_;
   std::vector<Target> targets_;
+  bool urgent_ = false;
 };
 
 }  // namespace hq::ffi

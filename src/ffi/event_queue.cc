@@ -34,7 +34,7 @@ void EventQueue::push(const halvora_quic_event& event, Payload payload) {
   auto lock = base::lock_briefly(mutex_);
   if (closed_) return;  // the payload is released with the argument
   entries_.push_back(QueuedEvent{std::move(payload), event, false});
-  wake_sleepers(lock);
+  wake_sleepers(lock, false);
 }
 
 EventQueue::BoundedAdmission EventQueue::try_push_bounded(const halvora_quic_event& event, Payload& payload) {
@@ -43,7 +43,7 @@ EventQueue::BoundedAdmission EventQueue::try_push_bounded(const halvora_quic_eve
   if (bounded_count_ >= BOUNDED_EVENT_LIMIT) return BoundedAdmission::full;
   entries_.push_back(QueuedEvent{std::move(payload), event, true});
   ++bounded_count_;
-  wake_sleepers(lock);
+  wake_sleepers(lock, true);
   return BoundedAdmission::queued;
 }
 
@@ -85,17 +85,18 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
   }
 }
 
-void EventQueue::wake_sleepers(std::unique_lock<std::mutex>& lock) {
+void EventQueue::wake_sleepers(std::unique_lock<std::mutex>& lock, bool urgent) {
   // Sleepers count themselves under the lock. Those woken already will
   // find this entry too; notifying again would cost a system call.
   if (unwoken_ == 0) return;
   unwoken_ = 0;
   // Counted awake from now: the processor it needs is wanted already.
   note_host_awake(true);
-  // On a worker the wake-up waits until the handlers that are ready have
-  // run, which may queue more events for the same wake-up.
+  // On a worker the wake-up waits for the handler, or the handlers that
+  // are ready, to finish, which may queue more events for the same
+  // wake-up.
   if (DeferredWakes* deferred = DeferredWakes::current()) {
-    deferred->add(events_ready_);
+    deferred->add(events_ready_, urgent);
     return;
   }
   // A sleeper woken while the lock is still held would at once wait for
@@ -125,7 +126,7 @@ EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::
 void EventQueue::close() {
   auto lock = base::lock_briefly(mutex_);
   closed_ = true;
-  wake_sleepers(lock);
+  wake_sleepers(lock, true);
 }
 
 bool EventQueue::closed() {

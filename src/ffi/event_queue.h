@@ -75,8 +75,9 @@ class EventQueue {
 
  private:
   // Notifies the host threads asleep in take() and not yet woken, if there
-  // are any, after releasing `lock` (held on entry).
-  void wake_sleepers(std::unique_lock<std::mutex>& lock);
+  // are any, after releasing `lock` (held on entry). Stream bytes and
+  // datagrams are urgent: a host usually waits for them to act.
+  void wake_sleepers(std::unique_lock<std::mutex>& lock, bool urgent);
   // Marks whether a host thread is awake (see the constructor); with the
   // lock held.
   void note_host_awake(bool awake) noexcept;

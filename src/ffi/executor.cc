@@ -70,6 +70,9 @@ bool could_start_inline(const asio::any_io_executor& strand) {
 // millisecond here).
 constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 constexpr std::chrono::microseconds kSpinAfterHandshakeStep{2000};
+// The most handlers a worker runs before it wakes the host threads their
+// events are for.
+constexpr std::size_t kHandlersPerWake = 4;
 
 // Runs a worker's loop until it is stopped or out of work. After its last
 // handler a worker may look for new work a little longer before it sleeps
@@ -79,13 +82,18 @@ constexpr std::chrono::microseconds kSpinAfterHandshakeStep{2000};
 void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
   using Clock = std::chrono::steady_clock;
   DeferredWakes wakes;
-  // Runs what is ready. The host threads a handler queued events for are
-  // woken once it has returned: woken earlier, one would find only the
-  // first of its events, or displace the worker from the processor before
-  // it has queued the rest.
+  // Runs what is ready, waking the host threads that handlers queued
+  // events for as DeferredWakes describes: urgent ones after each handler,
+  // the others after a few handlers at most.
   auto run_ready = [&] {
     std::size_t ran = 0;
-    for (; loop.poll_one() != 0; ++ran) wakes.flush();
+    while (loop.poll_one() != 0) {
+      if (++ran % kHandlersPerWake == 0)
+        wakes.flush();
+      else
+        wakes.flush_urgent();
+    }
+    wakes.flush();
     return ran;
   };
   while (!loop.stopped()) {
