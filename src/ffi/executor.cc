@@ -23,7 +23,6 @@
 
 #if defined(__linux__)
 #include <pthread.h>
-#include <sched.h>
 #endif
 
 namespace hq::ffi {
@@ -105,7 +104,7 @@ void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
     bool found = false;
     while (!found && !loop.stopped() && Clock::now() < until) {
       found = run_ready() != 0;
-      if (!found && policy.crowded(ProcessorDemand::now())) sched_yield();
+      if (!found && policy.crowded(ProcessorDemand::now())) std::this_thread::yield();
     }
     if (!found) {
       ProcessorDemand::add(-1);

@@ -1,9 +1,11 @@
 // When a worker that has run out of work keeps looking for more before it
-// sleeps. Spinning pays only with a processor to spare: the processors the
-// process may use (its affinity mask, and a cgroup CPU quota where one is
-// set) must cover every runtime's workers and the host threads that poll
-// their events, and spinning that keeps finding nothing is given up until
-// work is seen to follow an idle moment closely again.
+// sleeps. Spinning pays only with a processor to spare: while the threads
+// that want one (every runtime's workers and the host threads taking their
+// events) outnumber the processors the process may use (its affinity mask,
+// and a cgroup CPU quota where one is set), a spinning worker yields, and
+// where that has been so for most recent idle moments it does not spin.
+// Spinning that keeps finding nothing is given up too, until work is seen
+// to follow an idle moment closely again.
 #pragma once
 
 #include <chrono>
