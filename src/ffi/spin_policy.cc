@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #endif
-#include <thread>
 
 namespace hq::ffi {
 
@@ -37,12 +39,37 @@ std::optional<unsigned> processors_for(std::int64_t quota, std::int64_t period) 
   return static_cast<unsigned>(std::min<std::int64_t>(processors, 1 << 20));
 }
 
+// A small file's text. Read without iostreams, whose first use alone makes
+// the process resident half a megabyte larger.
 std::optional<std::string> file_text(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+#if defined(__linux__)
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
+// The pieces of text between separators.
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find(separator, at), text.size());
+    pieces.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return pieces;
 }
 
 // The tightest quota on the cgroup at `path` under `root` and the cgroups
@@ -68,15 +95,14 @@ std::optional<unsigned> cgroup_processors() {
   auto take = [&](std::optional<unsigned> found) {
     if (found) tightest = std::min(tightest.value_or(*found), *found);
   };
-  std::istringstream lines(*membership);
   // Lines read "ID:CONTROLLERS:PATH": "0::PATH" for cgroup v2, a list
   // naming "cpu" for v1.
-  for (std::string line; std::getline(lines, line);) {
+  for (std::string_view line : split(*membership, '\n')) {
     const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string controllers(line.substr(first + 1, second - first - 1));
+    const std::string path(line.substr(second + 1));
     if (controllers.empty()) {
       take(tightest_quota("/sys/fs/cgroup", path, [](const std::string& folder) -> std::optional<unsigned> {
         const std::optional<std::string> text = file_text(folder + "/cpu.max");
@@ -84,8 +110,7 @@ std::optional<unsigned> cgroup_processors() {
       }));
       continue;
     }
-    std::istringstream names(controllers);
-    for (std::string name; std::getline(names, name, ',');) {
+    for (std::string_view name : split(controllers, ',')) {
       if (name != "cpu") continue;
       take(tightest_quota(
           "/sys/fs/cgroup/" + controllers, path, [](const std::string& folder) -> std::optional<unsigned> {

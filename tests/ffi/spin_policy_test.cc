@@ -8,6 +8,10 @@
 #include <string_view>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace hq::ffi {
 namespace {
 
@@ -33,7 +37,22 @@ TEST(CpuQuota, CgroupV1Files) {
   EXPECT_EQ(processors_from_cfs("x", "100000"), std::nullopt);
 }
 
-TEST(CpuQuota, UsableProcessorsIsAtLeastOne) { EXPECT_GE(usable_processors(), 1u); }
+TEST(CpuQuota, UsableProcessorsFollowTheAffinityMask) {
+  EXPECT_GE(usable_processors(), 1u);
+#if defined(__linux__)
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_LE(usable_processors(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(usable_processors(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+#endif
+}
 
 TEST(SpinPolicy, GivesUpSpinningThatFindsNothingAndResumesWhenWorkFollowsClosely) {
   SpinPolicy policy(4);
