@@ -27,6 +27,10 @@ class DeferredWakes {
   // The calling thread's collector; null on threads without one.
   static DeferredWakes* current() noexcept;
 
+  // Whether wake-ups are deferred at all; the collector's owner decides.
+  bool enabled() const noexcept { return enabled_; }
+  void enable(bool enabled) noexcept { enabled_ = enabled; }
+
   // Notifies every waiter of target at the next flush, or, when urgent,
   // at the next flush_urgent.
   void add(const Target& target, bool urgent);
@@ -40,6 +44,7 @@ class DeferredWakes {
   DeferredWakes* outer_;
   std::vector<Target> targets_;
   bool urgent_ = false;
+  bool enabled_ = true;
 };
 
 }  // namespace hq::ffi

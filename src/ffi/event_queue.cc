@@ -18,10 +18,14 @@ halvora_quic_event make_event(std::uint32_t kind) noexcept {
   return event;
 }
 
-EventQueue::EventQueue() noexcept { ProcessorDemand::add(1); }
+EventQueue::EventQueue() noexcept {
+  ProcessorDemand::add_thread(1);
+  ProcessorDemand::add(1);
+}
 
 EventQueue::~EventQueue() {
   if (host_awake_) ProcessorDemand::add(-1);
+  ProcessorDemand::add_thread(-1);
 }
 
 void EventQueue::note_host_awake(bool awake) noexcept {
@@ -95,7 +99,7 @@ void EventQueue::wake_sleepers(std::unique_lock<std::mutex>& lock, bool urgent) 
   // On a worker the wake-up waits for the handler, or the handlers that
   // are ready, to finish, which may queue more events for the same
   // wake-up.
-  if (DeferredWakes* deferred = DeferredWakes::current()) {
+  if (DeferredWakes* deferred = DeferredWakes::current(); deferred != nullptr && deferred->enabled()) {
     deferred->add(events_ready_, urgent);
     return;
   }

@@ -97,6 +97,9 @@ void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
   };
   while (!loop.stopped()) {
     if (run_ready() != 0) continue;
+    // With a processor for every thread a host is best woken at once, to
+    // work beside the worker.
+    wakes.enable(policy.oversubscribed(ProcessorDemand::threads()));
     const auto idle_since = Clock::now();
     const Clock::duration window = std::max<Clock::duration>(
         kSpinBeforeSleep, quic::last_handshake_step() + kSpinAfterHandshakeStep - idle_since);
@@ -203,9 +206,11 @@ Executor::Executor() : context_(std::make_shared<Context>()) {
         workers_.emplace_back([context = context_, i, processors] {
           name_this_thread();
           SpinPolicy policy(processors);
+          ProcessorDemand::add_thread(1);
           ProcessorDemand::add(1);
           run_worker_loop(context->loops[static_cast<std::size_t>(i)], policy);
           ProcessorDemand::add(-1);
+          ProcessorDemand::add_thread(-1);
           std::lock_guard lock(context->mutex);
           --context->running;
           context->finished.push_back(std::this_thread::get_id());

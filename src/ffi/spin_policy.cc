@@ -136,6 +136,7 @@ unsigned affinity_processors() noexcept {
 }
 
 std::atomic<unsigned> demand{0};
+std::atomic<unsigned> counted_threads{0};
 
 }  // namespace
 
@@ -171,6 +172,12 @@ void ProcessorDemand::add(int threads) noexcept {
 }
 
 unsigned ProcessorDemand::now() noexcept { return demand.load(std::memory_order_relaxed); }
+
+void ProcessorDemand::add_thread(int threads) noexcept {
+  counted_threads.fetch_add(static_cast<unsigned>(threads), std::memory_order_relaxed);
+}
+
+unsigned ProcessorDemand::threads() noexcept { return counted_threads.load(std::memory_order_relaxed); }
 
 SpinPolicy::SpinPolicy(unsigned processors) noexcept : processors_(processors) {}
 

@@ -30,10 +30,15 @@ unsigned usable_processors() noexcept;
 // since every runtime shares the processors: each runtime's workers while
 // they are not asleep waiting for work, and for each runtime one host
 // thread unless it sleeps waiting for an event.
+// Also counted: those threads whether they want a processor now or not,
+// the most that could want one at once.
 class ProcessorDemand {
  public:
   static void add(int threads) noexcept;
   static unsigned now() noexcept;
+  // A thread (a worker, or a runtime's host thread) joins or leaves.
+  static void add_thread(int threads) noexcept;
+  static unsigned threads() noexcept;
 };
 
 // One worker's spinning. Not thread-safe: each worker owns one.
@@ -61,6 +66,9 @@ class SpinPolicy {
   // Whether a spinning worker should let another thread have its
   // processor: while the threads outnumber the processors.
   bool crowded(unsigned demand) const noexcept { return demand > processors_; }
+  // Whether `threads` could outnumber the processors: there a host thread
+  // woken in the middle of a handler would take the worker's processor.
+  bool oversubscribed(unsigned threads) const noexcept { return threads > processors_; }
 
   // After an idle moment that began at `idle_since` with a spin window of
   // `window`: work came at `work_at`. Work inside the window counts for
