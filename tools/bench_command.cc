@@ -4,23 +4,29 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "args.h"
 #include "bench_figures.h"
+#include "bench_peers.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "peer_id_text.h"
+#include "pipe_session.h"
 
 namespace hq_tool {
 
 namespace {
 
 constexpr const char* kBenchHelp =
-    "usage: halvora-quic bench [--seconds N] [--only FIGURE] [--json]\n"
+    "usage: halvora-quic bench [--seconds N] [--only FIGURE] [--json] [--connect ADDR]\n"
+    "       halvora-quic bench --serve ADDR\n"
     "\n"
     "Runs two runtimes in this process on loopback and measures, through the C\n"
     "interface, the way quinn-peer measures itself:\n"
@@ -31,6 +37,7 @@ constexpr const char* kBenchHelp =
     "  rtt         1000 ping-pongs of 64 bytes on one stream (median, p99)\n"
     "  handshakes  sequential connect + handshake + close for 5 s\n"
     "  streams     1000 sequential streams: 100 bytes with the end, read the echo\n"
+    "              (streams/s and CPU seconds of the process per 1000)\n"
     "  datagrams   1000-byte datagrams for 5 s while the receiver polls, the sender at\n"
     "              most 256 ahead of what has arrived (delivered/s, loss)\n"
     "  idle        resident memory per idle established connection over 1000\n"
@@ -43,8 +50,27 @@ constexpr const char* kBenchHelp =
     "  --json       print one JSON object instead of the table: bulk_mb_s,\n"
     "               bulk_cpu_s_per_gib, bulk_final_rtt_us, bulk_lost_packets,\n"
     "               parallel8_mb_s, rtt_median_us, rtt_p99_us,\n"
-    "               handshakes_per_s, streams_per_s, datagrams_per_s,\n"
-    "               datagram_loss_pct, idle_connection_kb\n";
+    "               handshakes_per_s, streams_per_s, streams_cpu_s_per_1000,\n"
+    "               datagrams_per_s, datagram_loss_pct, idle_connection_kb\n"
+    "  --serve ADDR   be the server end for benches in other processes, on ADDR\n"
+    "               (host:port), until interrupted or for at most an hour\n"
+    "  --connect ADDR  measure against a bench --serve process at ADDR instead of\n"
+    "               a server in this process (bulk CPU and idle memory are then\n"
+    "               this end's only)\n";
+
+// How long a serving bench waits for clients at most.
+constexpr std::chrono::hours kServeLimit{1};
+
+int serve_benches(const std::string& listen) {
+  catch_interrupts();
+  BenchServer server(listen);
+  std::fprintf(stderr, "bench: serving on %s as %s\n", server.address().c_str(),
+               to_hex(server.peer_id()).c_str());
+  const auto until = std::chrono::steady_clock::now() + kServeLimit;
+  while (!interrupted() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}
 
 struct Figure {
   const char* key;
@@ -73,10 +99,18 @@ class ProgressLine {
 }  // namespace
 
 int run_bench(const Args& args) {
-  ParsedArgs parsed = parse_args(args, {{"--seconds", "N"}, {"--only", "FIGURE"}, {"--json", ""}}, 0, 0);
+  ParsedArgs parsed = parse_args(
+      args,
+      {{"--seconds", "N"}, {"--only", "FIGURE"}, {"--json", ""}, {"--serve", "ADDR"}, {"--connect", "ADDR"}},
+      0, 0);
   if (parsed.help_requested()) {
     std::fputs(kBenchHelp, stdout);
     return 0;
+  }
+  if (std::optional<std::string> listen = parsed.value("--serve")) {
+    if (parsed.has("--connect") || parsed.has("--only") || parsed.has("--seconds") || parsed.has("--json"))
+      throw usage_error("--serve takes no other option");
+    return serve_benches(*listen);
   }
   bool json = parsed.has("--json");
   std::optional<std::string> only = parsed.value("--only");
@@ -93,6 +127,8 @@ int run_bench(const Args& args) {
     settings.bulk_seconds = settings.handshake_seconds = settings.datagram_seconds =
         static_cast<double>(*seconds);
   }
+  if (std::optional<std::string> address = parsed.value("--connect"))
+    settings.remote = BenchTarget{*address, peer_id_of(bench_server_seed())};
   ProgressLine progress(!json && ::isatty(STDERR_FILENO));
   settings.progress = [&](const std::string& text) { progress.show(text); };
 
@@ -106,6 +142,7 @@ int run_bench(const Args& args) {
       {"rtt_p99_us", "64-byte round trip, p99", "us"},
       {"handshakes_per_s", "handshakes", "/s"},
       {"streams_per_s", "short streams", "/s"},
+      {"streams_cpu_s_per_1000", "short streams CPU", "s/1000"},
       {"datagrams_per_s", "datagrams delivered", "/s"},
       {"datagram_loss_pct", "datagram loss", "%"},
       {"idle_connection_kb", "memory per idle connection", "KB"},
@@ -135,7 +172,11 @@ int run_bench(const Args& args) {
     set("rtt_p99_us", rtt.p99_us);
   }
   if (wanted("handshakes")) set("handshakes_per_s", measure_handshakes_per_s(settings));
-  if (wanted("streams")) set("streams_per_s", measure_streams_per_s(settings));
+  if (wanted("streams")) {
+    StreamFigures streams = measure_streams(settings);
+    set("streams_per_s", streams.per_s);
+    set("streams_cpu_s_per_1000", streams.cpu_s_per_1000);
+  }
   if (wanted("datagrams")) {
     DatagramFigures datagrams = measure_datagrams(settings);
     set("datagrams_per_s", datagrams.delivered_per_s);

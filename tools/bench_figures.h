@@ -5,9 +5,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "peer_id_text.h"
+
 namespace hq_tool {
+
+// Where a benchmark's client connects.
+struct BenchTarget {
+  std::string address;
+  PeerId peer_id{};
+};
 
 struct BenchSettings {
   double bulk_seconds = 15;  // bulk and parallel8 stop at 1 GiB or this
@@ -15,6 +24,9 @@ struct BenchSettings {
   double datagram_seconds = 5;
   // Called now and then with a line describing the measurement under way.
   std::function<void(const std::string&)> progress = [](const std::string&) {};
+  // A serving process (bench --serve) to measure against instead of a
+  // server in this process.
+  std::optional<BenchTarget> remote;
 };
 
 struct BulkFigures {
@@ -27,6 +39,10 @@ struct BulkFigures {
 struct RttFigures {
   double median_us = 0;
   double p99_us = 0;
+};
+struct StreamFigures {
+  double per_s = 0;
+  double cpu_s_per_1000 = 0;  // of the process: both ends unless the server is another one
 };
 struct DatagramFigures {
   double delivered_per_s = 0;
@@ -43,7 +59,7 @@ RttFigures measure_rtt(const BenchSettings& settings);
 // Sequential connect, handshake, close for handshake_seconds.
 double measure_handshakes_per_s(const BenchSettings& settings);
 // 1000 sequential bidirectional streams: 100 bytes with the end, read the echo.
-double measure_streams_per_s(const BenchSettings& settings);
+StreamFigures measure_streams(const BenchSettings& settings);
 // 1000-byte datagrams sent for datagram_seconds while the server polls, the
 // sender at most 256 datagrams ahead of the server's count.
 DatagramFigures measure_datagrams(const BenchSettings& settings);

@@ -3,8 +3,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "cli_error.h"
 #include "stream_sender.h"
@@ -28,17 +31,71 @@ void put_u64(std::uint8_t* out, std::uint64_t value) {
   for (int i = 7; i >= 0; --i, value >>= 8) out[i] = static_cast<std::uint8_t>(value);
 }
 
+// A seed anyone can derive from its name.
+Seed named_seed(std::string_view name) {
+  Seed seed;
+  const std::string text = "halvora-quic bench identity: " + std::string(name);
+  // Every character counts, in every byte.
+  std::uint8_t mixed = 0;
+  for (std::size_t i = 0; i < 32 + text.size(); ++i) {
+    mixed = static_cast<std::uint8_t>(mixed * 31 + text[i % text.size()] + i);
+    seed.data()[i % 32] ^= mixed;
+  }
+  return seed;
+}
+
+constexpr ServeMode kClientModes[] = {ServeMode::kCountBytes, ServeMode::kEcho, ServeMode::kEchoAtEnd,
+                                      ServeMode::kCountDatagrams, ServeMode::kIdle};
+
 }  // namespace
 
-BenchServer::BenchServer(ServeMode mode) : mode_(mode), seed_(fresh_seed()) {
-  halvora_quic_peer_id_from_seed(seed_.data(), peer_id_.data(), nullptr);
+Seed bench_server_seed() { return named_seed("server"); }
+
+Seed bench_client_seed(ServeMode mode) {
+  return named_seed("client " + std::to_string(static_cast<int>(mode)));
+}
+
+PeerId peer_id_of(const Seed& seed) {
+  PeerId id{};
+  halvora_quic_peer_id_from_seed(seed.data(), id.data(), nullptr);
+  return id;
+}
+
+BenchServer::BenchServer(ServeMode mode) : mode_(mode), seed_(fresh_seed()) { open("127.0.0.1:0"); }
+
+BenchServer::BenchServer(const std::string& listen) : mode_(ServeMode::kIdle), seed_(bench_server_seed()) {
+  for (ServeMode mode : kClientModes) modes_by_peer_[peer_id_of(bench_client_seed(mode))] = mode;
+  open(listen.c_str());
+}
+
+void BenchServer::open(const char* listen) {
+  peer_id_ = peer_id_of(seed_);
   std::uint16_t port = 0;
-  if (halvora_quic_endpoint_open(runtime_.get(), "127.0.0.1:0", seed_.data(), true, 1, nullptr, 0, &endpoint_,
-                                 &port, nullptr) != HALVORA_QUIC_OK) {
+  if (halvora_quic_endpoint_open(runtime_.get(), listen, seed_.data(), true, 1, nullptr, 0, &endpoint_, &port,
+                                 nullptr) != HALVORA_QUIC_OK) {
     throw CliError("bench server: " + runtime_.last_error());
   }
-  address_ = "127.0.0.1:" + std::to_string(port);
+  const std::string host(listen);
+  address_ = host.substr(0, host.rfind(':')) + ":" + std::to_string(port);
   thread_ = std::thread([this] { run_thread_body([this] { serve(); }); });
+}
+
+ServeMode BenchServer::mode_of(std::uint64_t connection) const {
+  if (modes_by_peer_.empty()) return mode_;
+  auto found = modes_.find(connection);
+  return found == modes_.end() ? ServeMode::kIdle : found->second;
+}
+
+void BenchServer::count_datagram(std::uint64_t connection) {
+  datagrams_.fetch_add(1, std::memory_order_relaxed);
+  if (modes_by_peer_.empty()) return;
+  // A client in another process learns its connection's count from the
+  // datagrams sent back now and then.
+  const std::uint64_t count = ++datagrams_by_connection_[connection];
+  if (count % kDatagramCountEvery != 0) return;
+  std::uint8_t answer[8];
+  put_u64(answer, count);
+  halvora_quic_connection_send_datagram(runtime_.get(), connection, answer, sizeof answer);
 }
 
 BenchServer::~BenchServer() {
@@ -57,16 +114,33 @@ void BenchServer::on_event(const EventView& event) {
   halvora_quic_runtime* rt = runtime_.get();
   switch (r.kind) {
     case HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED:
+      if (!modes_by_peer_.empty()) {
+        PeerId peer{};
+        std::copy(std::begin(r.peer_id), std::end(r.peer_id), peer.begin());
+        auto found = modes_by_peer_.find(peer);
+        if (found != modes_by_peer_.end()) modes_[r.connection] = found->second;
+      }
       accepted_.fetch_add(1);
       break;
+    case HALVORA_QUIC_EVENT_CONNECTION_CLOSED:
+      modes_.erase(r.connection);
+      datagrams_by_connection_.erase(r.connection);
+      break;
     case HALVORA_QUIC_EVENT_DATAGRAM:
-      datagrams_.fetch_add(1, std::memory_order_relaxed);
+      count_datagram(r.connection);
       break;
     case HALVORA_QUIC_EVENT_STREAM_DATA: {
       bool fin = (r.flags & HALVORA_QUIC_EVENT_FLAG_FIN) != 0;
       const std::uint8_t* data = event.payload.data();
       std::int32_t length = static_cast<std::int32_t>(event.payload.size());
-      if (mode_ == ServeMode::kCountBytes) {
+      const ServeMode mode = mode_of(r.connection);
+      if (mode == ServeMode::kCountDatagrams) {
+        // The client's request for the final count.
+        if (!fin) break;
+        std::uint8_t answer[8];
+        put_u64(answer, datagrams_by_connection_[r.connection]);
+        send_with_retry(rt, r.stream, answer, sizeof answer, true, &stop_);
+      } else if (mode == ServeMode::kCountBytes) {
         if (!fin) {
           counted_[r.stream] += event.payload.size();
           break;
@@ -75,9 +149,9 @@ void BenchServer::on_event(const EventView& event) {
         put_u64(answer, counted_[r.stream]);
         counted_.erase(r.stream);
         send_with_retry(rt, r.stream, answer, sizeof answer, true, &stop_);
-      } else if (mode_ == ServeMode::kEcho) {
+      } else if (mode == ServeMode::kEcho) {
         send_with_retry(rt, r.stream, fin ? nullptr : data, fin ? 0 : length, fin, &stop_);
-      } else if (mode_ == ServeMode::kEchoAtEnd) {
+      } else if (mode == ServeMode::kEchoAtEnd) {
         std::vector<std::uint8_t>& gathered = gathered_[r.stream];
         if (!fin) {
           gathered.insert(gathered.end(), data, data + length);
@@ -98,7 +172,7 @@ void BenchServer::on_event(const EventView& event) {
   }
 }
 
-BenchClient::BenchClient() : seed_(fresh_seed()) {
+BenchClient::BenchClient(ServeMode mode) : seed_(bench_client_seed(mode)) {
   if (halvora_quic_endpoint_open(runtime_.get(), "127.0.0.1:0", seed_.data(), false, 1, nullptr, 0,
                                  &endpoint_, nullptr, nullptr) != HALVORA_QUIC_OK) {
     throw CliError("bench client: " + runtime_.last_error());
@@ -107,16 +181,16 @@ BenchClient::BenchClient() : seed_(fresh_seed()) {
 
 BenchClient::~BenchClient() = default;
 
-std::uint64_t BenchClient::start_connection(const BenchServer& server) {
+std::uint64_t BenchClient::start_connection(const BenchTarget& server) {
   std::uint64_t connection = 0;
-  if (halvora_quic_connection_open(runtime_.get(), endpoint_, server.address().c_str(), nullptr,
-                                   server.peer_id().data(), &connection) != HALVORA_QUIC_OK) {
+  if (halvora_quic_connection_open(runtime_.get(), endpoint_, server.address.c_str(), nullptr,
+                                   server.peer_id.data(), &connection) != HALVORA_QUIC_OK) {
     throw CliError("bench client: cannot start a connection: " + runtime_.last_error());
   }
   return connection;
 }
 
-std::uint64_t BenchClient::connect(const BenchServer& server, BenchClock::time_point deadline) {
+std::uint64_t BenchClient::connect(const BenchTarget& server, BenchClock::time_point deadline) {
   std::uint64_t connection = start_connection(server);
   EventView event = wait_for(
       [&](const EventView& e) {
@@ -168,6 +242,15 @@ void BenchClient::send(std::uint64_t stream, const std::uint8_t* data, std::size
       SendOutcome::kQueued) {
     throw CliError("bench: the stream stopped taking bytes");
   }
+}
+
+BenchFarEnd::BenchFarEnd(const BenchSettings& settings, ServeMode mode) {
+  if (settings.remote) {
+    target_ = *settings.remote;
+    return;
+  }
+  local_ = std::make_unique<BenchServer>(mode);
+  target_ = local_->target();
 }
 
 double process_cpu_seconds() {

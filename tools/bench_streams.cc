@@ -36,9 +36,9 @@ struct BulkRun {
 // Writes to the streams in turn until 1 GiB or the time limit, finishes
 // them, and waits for every stream's count.
 BulkRun run_bulk(const BenchSettings& settings, int stream_count, const char* name) {
-  BenchServer server(ServeMode::kCountBytes);
-  BenchClient client;
-  std::uint64_t connection = client.connect(server, BenchClock::now() + kSetupLimit);
+  BenchFarEnd server(settings, ServeMode::kCountBytes);
+  BenchClient client(ServeMode::kCountBytes);
+  std::uint64_t connection = client.connect(server.target(), BenchClock::now() + kSetupLimit);
   std::vector<std::uint64_t> streams(stream_count);
   for (std::uint64_t& stream : streams) {
     if (halvora_quic_stream_open(client.rt(), connection, 1, &stream) != HALVORA_QUIC_OK) {
@@ -114,9 +114,9 @@ double measure_parallel8_mb_s(const BenchSettings& settings) {
 RttFigures measure_rtt(const BenchSettings& settings) {
   constexpr int kIterations = 1000;
   constexpr std::size_t kPingSize = 64;
-  BenchServer server(ServeMode::kEcho);
-  BenchClient client;
-  std::uint64_t connection = client.connect(server, BenchClock::now() + kSetupLimit);
+  BenchFarEnd server(settings, ServeMode::kEcho);
+  BenchClient client(ServeMode::kEcho);
+  std::uint64_t connection = client.connect(server.target(), BenchClock::now() + kSetupLimit);
   std::uint64_t stream = 0;
   if (halvora_quic_stream_open(client.rt(), connection, 1, &stream) != HALVORA_QUIC_OK) {
     throw CliError("bench: cannot open a stream");
@@ -140,13 +140,14 @@ RttFigures measure_rtt(const BenchSettings& settings) {
   return {median, micros[std::clamp<std::size_t>(rank, 1, n) - 1]};
 }
 
-double measure_streams_per_s(const BenchSettings& settings) {
+StreamFigures measure_streams(const BenchSettings& settings) {
   constexpr int kStreams = 1000;
   constexpr std::size_t kMessageSize = 100;
-  BenchServer server(ServeMode::kEchoAtEnd);
-  BenchClient client;
-  std::uint64_t connection = client.connect(server, BenchClock::now() + kSetupLimit);
+  BenchFarEnd server(settings, ServeMode::kEchoAtEnd);
+  BenchClient client(ServeMode::kEchoAtEnd);
+  std::uint64_t connection = client.connect(server.target(), BenchClock::now() + kSetupLimit);
   std::vector<std::uint8_t> message(kMessageSize, 0x33);
+  const double cpu0 = process_cpu_seconds();
   auto t0 = BenchClock::now();
   for (int i = 0; i < kStreams; ++i) {
     std::uint64_t stream = 0;
@@ -161,8 +162,9 @@ double measure_streams_per_s(const BenchSettings& settings) {
     if (i % 100 == 0) settings.progress("streams: " + std::to_string(i) + " of " + std::to_string(kStreams));
   }
   double seconds = std::chrono::duration<double>(BenchClock::now() - t0).count();
+  const double cpu_seconds = process_cpu_seconds() - cpu0;
   halvora_quic_connection_close(client.rt(), connection, 0, "done");
-  return kStreams / seconds;
+  return {kStreams / seconds, cpu_seconds * 1000 / kStreams};
 }
 
 }  // namespace hq_tool

@@ -1,10 +1,13 @@
 #include "ffi/event_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "base/brief_lock.h"
 #include "base/recycled_buffers.h"
+#include "ffi/deferred_wakes.h"
+#include "ffi/spin_policy.h"
 
 namespace hq::ffi {
 
@@ -15,11 +18,27 @@ halvora_quic_event make_event(std::uint32_t kind) noexcept {
   return event;
 }
 
+EventQueue::EventQueue() noexcept {
+  ProcessorDemand::add_thread(1);
+  ProcessorDemand::add(1);
+}
+
+EventQueue::~EventQueue() {
+  if (host_awake_) ProcessorDemand::add(-1);
+  ProcessorDemand::add_thread(-1);
+}
+
+void EventQueue::note_host_awake(bool awake) noexcept {
+  if (host_awake_ == awake) return;
+  host_awake_ = awake;
+  ProcessorDemand::add(awake ? 1 : -1);
+}
+
 void EventQueue::push(const halvora_quic_event& event, Payload payload) {
   auto lock = base::lock_briefly(mutex_);
   if (closed_) return;  // the payload is released with the argument
   entries_.push_back(QueuedEvent{std::move(payload), event, false});
-  wake_sleepers();
+  wake_sleepers(lock, false);
 }
 
 EventQueue::BoundedAdmission EventQueue::try_push_bounded(const halvora_quic_event& event, Payload& payload) {
@@ -28,7 +47,7 @@ EventQueue::BoundedAdmission EventQueue::try_push_bounded(const halvora_quic_eve
   if (bounded_count_ >= BOUNDED_EVENT_LIMIT) return BoundedAdmission::full;
   entries_.push_back(QueuedEvent{std::move(payload), event, true});
   ++bounded_count_;
-  wake_sleepers();
+  wake_sleepers(lock, true);
   return BoundedAdmission::queued;
 }
 
@@ -52,22 +71,42 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
       return deliver_front(event_out, payload_buf, payload_cap, payload_len_out, released.payload);
     if (timeout_ms == 0 || closed_) return {HALVORA_QUIC_NO_EVENT, false};
     if (has_deadline && Clock::now() >= deadline) return {HALVORA_QUIC_NO_EVENT, false};
-    ++waiting_;
+    if (waiting_++ == 0) note_host_awake(false);
+    ++unwoken_;
     // A spurious wake-up, or a wake-up whose event another waiter took,
     // simply loops with the remaining time.
     auto status = std::cv_status::no_timeout;
     if (has_deadline)
-      status = events_ready_.wait_until(lock, deadline);
+      status = events_ready_->wait_until(lock, deadline);
     else
-      events_ready_.wait(lock);
+      events_ready_->wait(lock);
     --waiting_;
+    // Past a timeout it may not have been counted off as woken.
+    unwoken_ = std::min(unwoken_, waiting_);
+    // Whatever woke it (an event, the timeout, nothing), it runs now.
+    if (waiting_ == 0) note_host_awake(true);
     if (status == std::cv_status::timeout && entries_.empty()) return {HALVORA_QUIC_NO_EVENT, false};
   }
 }
 
-void EventQueue::wake_sleepers() {
-  // Called with the lock held, which every sleeper counts itself under.
-  if (waiting_ != 0) events_ready_.notify_all();
+void EventQueue::wake_sleepers(std::unique_lock<std::mutex>& lock, bool urgent) {
+  // Sleepers count themselves under the lock. Those woken already will
+  // find this entry too; notifying again would cost a system call.
+  if (unwoken_ == 0) return;
+  unwoken_ = 0;
+  // Counted awake from now: the processor it needs is wanted already.
+  note_host_awake(true);
+  // On a worker the wake-up waits for the handler, or the handlers that
+  // are ready, to finish, which may queue more events for the same
+  // wake-up.
+  if (DeferredWakes* deferred = DeferredWakes::current(); deferred != nullptr && deferred->enabled()) {
+    deferred->add(events_ready_, urgent);
+    return;
+  }
+  // A sleeper woken while the lock is still held would at once wait for
+  // it, and on few processors the holder is the thread it displaced.
+  lock.unlock();
+  events_ready_->notify_all();
 }
 
 EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf,
@@ -91,7 +130,7 @@ EventQueue::Taken EventQueue::deliver_front(halvora_quic_event* event_out, std::
 void EventQueue::close() {
   auto lock = base::lock_briefly(mutex_);
   closed_ = true;
-  events_ready_.notify_all();
+  wake_sleepers(lock, true);
 }
 
 bool EventQueue::closed() {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -39,7 +40,10 @@ class EventQueue {
     bool removed_bounded;
   };
 
-  EventQueue() = default;
+  // The queue counts one host thread taking its events as wanting a
+  // processor, except while host threads sleep in take() unwoken.
+  EventQueue() noexcept;
+  ~EventQueue();
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
@@ -70,18 +74,27 @@ class EventQueue {
   std::size_t waiting_host_threads();
 
  private:
-  // Notifies the host threads asleep in take(), if there are any.
-  void wake_sleepers();
+  // Notifies the host threads asleep in take() and not yet woken, if there
+  // are any, after releasing `lock` (held on entry). Stream bytes and
+  // datagrams are urgent: a host usually waits for them to act.
+  void wake_sleepers(std::unique_lock<std::mutex>& lock, bool urgent);
+  // Marks whether a host thread is awake (see the constructor); with the
+  // lock held.
+  void note_host_awake(bool awake) noexcept;
   Taken deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf, std::int32_t payload_cap,
                       std::uint32_t* payload_len_out, Payload& released);
 
   // Always the innermost lock: nothing else is locked while it is held.
   std::mutex mutex_;
-  std::condition_variable events_ready_;
+  // Shared with a worker's DeferredWakes (see wake_sleepers).
+  std::shared_ptr<std::condition_variable> events_ready_ = std::make_shared<std::condition_variable>();
   std::deque<QueuedEvent> entries_;
   std::uint64_t bounded_count_ = 0;
   bool closed_ = false;
   std::size_t waiting_ = 0;
+  // Of the waiting, those no notification has reached yet.
+  std::size_t unwoken_ = 0;
+  bool host_awake_ = true;
 };
 
 }  // namespace hq::ffi

@@ -17,6 +17,8 @@
 #include <unordered_map>
 
 #include "base/exhausted_memory.h"
+#include "ffi/deferred_wakes.h"
+#include "ffi/spin_policy.h"
 #include "quic/handshake_activity.h"
 
 #if defined(__linux__)
@@ -61,26 +63,60 @@ bool could_start_inline(const asio::any_io_executor& strand) {
   return known == nullptr || known->running_in_this_thread();
 }
 
-// How long a worker keeps looking for work before it sleeps; after a
-// handshake step of one of its connections, long enough for the peer's
-// answer (its cryptography takes about a millisecond here).
+// How long work is expected to follow a worker's last handler, if it
+// comes soon at all; after a handshake step of one of its connections,
+// long enough for the peer's answer (its cryptography takes about a
+// millisecond here).
 constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 constexpr std::chrono::microseconds kSpinAfterHandshakeStep{2000};
+// The most handlers a worker runs before it wakes the host threads their
+// events are for.
+constexpr std::size_t kHandlersPerWake = 4;
 
 // Runs a worker's loop until it is stopped or out of work. After its last
-// handler a worker looks for new work a little longer before it sleeps: the
-// next packet or request of a busy connection usually follows within
-// microseconds, and waking a sleeping thread costs more than that.
-void run_worker_loop(asio::io_context& loop) {
+// handler a worker may look for new work a little longer before it sleeps
+// (the next packet or request of a busy connection usually follows within
+// microseconds, and waking a sleeping thread costs more than that), as
+// far as the policy finds a processor to spare and spinning to pay.
+void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
   using Clock = std::chrono::steady_clock;
+  DeferredWakes wakes;
+  // Runs what is ready, waking the host threads that handlers queued
+  // events for as DeferredWakes describes: urgent ones after each handler,
+  // the others after a few handlers at most.
+  auto run_ready = [&] {
+    std::size_t ran = 0;
+    while (loop.poll_one() != 0) {
+      if (++ran % kHandlersPerWake == 0)
+        wakes.flush();
+      else
+        wakes.flush_urgent();
+    }
+    wakes.flush();
+    return ran;
+  };
   while (!loop.stopped()) {
-    if (loop.poll() != 0) continue;
+    if (run_ready() != 0) continue;
+    // With a processor for every thread a host is best woken at once, to
+    // work beside the worker.
+    wakes.enable(policy.oversubscribed(ProcessorDemand::threads()));
+    const auto idle_since = Clock::now();
+    const Clock::duration window = std::max<Clock::duration>(
+        kSpinBeforeSleep, quic::last_handshake_step() + kSpinAfterHandshakeStep - idle_since);
+    const auto until = idle_since + policy.spin_for(window, ProcessorDemand::now());
     bool found = false;
-    const auto until =
-        std::max(Clock::now() + kSpinBeforeSleep, quic::last_handshake_step() + kSpinAfterHandshakeStep);
-    while (!found && !loop.stopped() && Clock::now() < until) found = loop.poll() != 0;
-    if (found) continue;
-    if (loop.run_one() == 0) break;
+    while (!found && !loop.stopped() && Clock::now() < until) {
+      found = run_ready() != 0;
+      if (!found && policy.crowded(ProcessorDemand::now())) std::this_thread::yield();
+    }
+    if (!found) {
+      ProcessorDemand::add(-1);
+      const std::size_t ran = loop.run_one();
+      wakes.flush();
+      ProcessorDemand::add(1);
+      if (ran == 0) break;
+    }
+    policy.note_idle_ended(idle_since, window, Clock::now());
   }
 }
 
@@ -161,6 +197,7 @@ struct Executor::Context {
 
 Executor::Executor() : context_(std::make_shared<Context>()) {
   workers_.reserve(kWorkerThreadCount);
+  const unsigned processors = usable_processors();
   try {
     for (int i = 0; i < kWorkerThreadCount; ++i) {
       {
@@ -168,9 +205,14 @@ Executor::Executor() : context_(std::make_shared<Context>()) {
         ++context_->running;
       }
       try {
-        workers_.emplace_back([context = context_, i] {
+        workers_.emplace_back([context = context_, i, processors] {
           name_this_thread();
-          run_worker_loop(context->loops[static_cast<std::size_t>(i)]);
+          SpinPolicy policy(processors);
+          ProcessorDemand::add_thread(1);
+          ProcessorDemand::add(1);
+          run_worker_loop(context->loops[static_cast<std::size_t>(i)], policy);
+          ProcessorDemand::add(-1);
+          ProcessorDemand::add_thread(-1);
           std::lock_guard lock(context->mutex);
           --context->running;
           context->finished.push_back(std::this_thread::get_id());
