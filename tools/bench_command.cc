@@ -29,7 +29,7 @@ constexpr const char* kBenchHelp =
     "       halvora-quic bench --serve ADDR\n"
     "\n"
     "Runs two runtimes in this process on loopback and measures, through the C\n"
-    "interface, the way quinn-peer measures itself:\n"
+    "interface, with the payload sizes and counts of the reference benchmarks:\n"
     "  bulk        one bidirectional stream, 64 KiB writes, 1 GiB or 15 s (MB/s,\n"
     "              CPU seconds of the process per GiB, and the sender's smoothed\n"
     "              round trip and packets lost at the end)\n"
