@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "engine_pair.h"
+#include "quic/stream_window.h"
 #include "transport/close_reason.h"
 #include "transport/peer_identity.h"
 #include "transport/rpk_tls_context.h"
@@ -127,9 +128,12 @@ TEST_F(Handshake, TransportParametersCarryTheFixedSettings) {
     EXPECT_EQ(params->initial_max_streams_uni, 256u);
     EXPECT_EQ(params->max_idle_timeout, 30u * NGTCP2_SECONDS);
     EXPECT_GT(params->max_datagram_frame_size, 0u);
-    EXPECT_EQ(params->initial_max_stream_data_bidi_local, 1250000u);
-    EXPECT_EQ(params->initial_max_stream_data_bidi_remote, 1250000u);
-    EXPECT_EQ(params->initial_max_stream_data_uni, 1250000u);
+    // A part of the 1,250,000-byte stream window; each stream is raised to
+    // the whole as it opens (Window tests).
+    EXPECT_EQ(params->initial_max_stream_data_bidi_local, announced_stream_window(1250000u));
+    EXPECT_EQ(params->initial_max_stream_data_bidi_remote, announced_stream_window(1250000u));
+    EXPECT_EQ(params->initial_max_stream_data_uni, announced_stream_window(1250000u));
+    EXPECT_LT(announced_stream_window(1250000u), 1250000u);
     EXPECT_EQ(params->initial_max_data, (std::uint64_t{1} << 62) - 1);
   }());
   auto max = p.client->max_datagram_size();
