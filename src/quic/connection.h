@@ -85,8 +85,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // --- strand -----------------------------------------------------------
 
-  // Waits until the handshake is done: completed (server) or confirmed
-  // (client). Returns the error when the connection ended first.
+  // Waits until this side's handshake has completed: the peer's key is
+  // verified. A client's key may still be refused by the server afterwards,
+  // which closes the connection. Returns the error when the connection
+  // ended first.
   asio::awaitable<std::optional<ConnectionError>> handshake();
   // The peer's certificates, available once handshake() succeeded.
   std::optional<CertificateList> peer_certificates() const { return peer_certs_; }

@@ -146,6 +146,12 @@ class EngineFixture : public ::testing::Test {
     }());
   }
 
+  // How `conn` ended, once it has.
+  ConnectionError closed_error(const std::shared_ptr<Connection>& conn) {
+    return run(conn->executor(),
+               [conn]() -> asio::awaitable<ConnectionError> { co_return co_await conn->closed(); }());
+  }
+
   // A pair's two endpoints under AllowAnyRpk, not yet connected.
   Pair make_endpoints(std::uint8_t server_seed = 1, std::uint8_t client_seed = 2) {
     Pair p;
