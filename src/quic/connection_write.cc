@@ -16,6 +16,11 @@ namespace {
 // The most packets one pass writes; also the GSO limit of one train.
 constexpr std::size_t kMaxPacketsPerPass = 64;
 constexpr std::size_t kMaxVecs = 16;
+// Pacing spaces bursts of up to the initial window (RFC 9002 section 7.7).
+// ngtcp2 0.12 would space every pass by its own bytes: after a client's
+// Finished and a path probe, the host's first bytes waited a fifth of a
+// round trip at the initial window's rate.
+constexpr std::size_t kPacedBurstPackets = 10;
 
 UdpAddress to_address(const ngtcp2_addr& a) {
   UdpAddress out;
@@ -150,6 +155,7 @@ void Connection::write_pass() {
   // the peer waits for.
   const bool handshake_flight = state_ == State::Handshaking || !wrote_after_handshake_;
   std::size_t pkts = 0;
+  std::size_t bytes = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
@@ -247,6 +253,7 @@ void Connection::write_pass() {
     }
     ep.tx_commit(static_cast<std::size_t>(nwrite), to_address(ps.path.remote));
     ++pkts;
+    bytes += static_cast<std::size_t>(nwrite);
     remote_ = to_address(ps.path.remote);
   }
   if (pkts != 0 && state_ == State::Handshaking) note_handshake_step();
@@ -254,7 +261,11 @@ void Connection::write_pass() {
   // which follows at once: paced alone it would hold the rest back by a
   // fraction of the round trip (once the server has a sample of it, as after
   // a HelloRetryRequest).
-  if (server_hello_ != ServerHello::Released) update_tx_time(ts);
+  unpaced_bytes_ += bytes;
+  if (server_hello_ != ServerHello::Released && unpaced_bytes_ >= kPacedBurstPackets * max_udp) {
+    update_tx_time(ts);
+    unpaced_bytes_ = 0;
+  }
   refresh_max_datagram_size();
   // Budget used up with more to send: come back in the endpoint's next round.
   if (pkts == max_pkts) schedule_write();
