@@ -18,22 +18,7 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::uint64_t kWindow = 1'250'000;
 
-class Window : public EngineFixture {
- protected:
-  // Polls `done` on the connection's executor until it holds, for at most 10 s.
-  bool eventually(const std::shared_ptr<Connection>& conn, std::function<bool()> done) {
-    return run(conn->executor(), [done]() -> asio::awaitable<bool> {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      asio::steady_timer pause(co_await asio::this_coro::executor);
-      while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        pause.expires_after(std::chrono::milliseconds(1));
-        co_await pause.async_wait(asio::use_awaitable);
-      }
-      co_return true;
-    }());
-  }
-};
+using Window = EngineFixture;
 
 // Writes `total` bytes (all when 0: until the stream fails), counting what
 // the stream accepted.
