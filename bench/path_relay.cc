@@ -93,6 +93,9 @@ struct Lane {
   std::deque<Held> held;  // due times are in order: the delay is fixed
   std::uint64_t received = 0, forwarded = 0, bytes_forwarded = 0, lost = 0, overflowed = 0, send_failed = 0;
   std::size_t peak = 0;
+  // Burstiness: the most datagrams that arrived within one millisecond.
+  std::int64_t ms_slot = -1;
+  std::uint64_t in_slot = 0, peak_per_ms = 0;
 };
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -126,14 +129,14 @@ class Relay {
     const char* names[2] = {"to_target", "to_sender"};
     for (int i = 0; i < 2; ++i) {
       const Lane& l = lanes_[i];
-      std::fprintf(out,
-                   "relay %s received=%llu forwarded=%llu bytes=%llu lost=%llu overflowed=%llu "
-                   "send_failed=%llu peak_queue=%zu\n",
-                   names[i], static_cast<unsigned long long>(l.received),
-                   static_cast<unsigned long long>(l.forwarded),
-                   static_cast<unsigned long long>(l.bytes_forwarded),
-                   static_cast<unsigned long long>(l.lost), static_cast<unsigned long long>(l.overflowed),
-                   static_cast<unsigned long long>(l.send_failed), l.peak);
+      std::fprintf(
+          out,
+          "relay %s received=%llu forwarded=%llu bytes=%llu lost=%llu overflowed=%llu "
+          "send_failed=%llu peak_queue=%zu peak_per_ms=%llu\n",
+          names[i], static_cast<unsigned long long>(l.received), static_cast<unsigned long long>(l.forwarded),
+          static_cast<unsigned long long>(l.bytes_forwarded), static_cast<unsigned long long>(l.lost),
+          static_cast<unsigned long long>(l.overflowed), static_cast<unsigned long long>(l.send_failed),
+          l.peak, static_cast<unsigned long long>(l.peak_per_ms));
     }
   }
 
@@ -161,7 +164,13 @@ class Relay {
       }
       const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) return;
-      const auto due = Clock::now() + options_.delay;
+      const auto now = Clock::now();
+      const auto due = now + options_.delay;
+      const std::int64_t slot =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+      if (slot != lane.ms_slot) lane.ms_slot = slot, lane.in_slot = 0;
+      lane.in_slot += static_cast<std::uint64_t>(n);
+      lane.peak_per_ms = std::max(lane.peak_per_ms, lane.in_slot);
       for (int i = 0; i < n; ++i) {
         ++lane.received;
         if (from_front) {
