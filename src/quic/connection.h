@@ -299,6 +299,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool wrote_after_handshake_ = false;  // a write pass ran since the handshake completed
   bool timer_after_flush_ = false;      // the last write pass left its timer to arm_timer_after_flush()
   std::size_t unpaced_bytes_ = 0;       // written since pacing last spaced the sends
+  ngtcp2_tstamp paced_until_ = 0;       // where the pacing schedule stands
   bool expiring_inline_ = false;        // arm_timer() is handling a due expiry itself
   bool reading_packet_ = false;         // inside ngtcp2_conn_read_pkt, whose callbacks may arm the timer
 

@@ -16,10 +16,8 @@ namespace {
 // The most packets one pass writes; also the GSO limit of one train.
 constexpr std::size_t kMaxPacketsPerPass = 64;
 constexpr std::size_t kMaxVecs = 16;
-// Pacing spaces bursts of up to the initial window (RFC 9002 section 7.7).
-// ngtcp2 0.12 would space every pass by its own bytes: after a client's
-// Finished and a path probe, the host's first bytes waited a fifth of a
-// round trip at the initial window's rate.
+// How far ahead of the pacing rate a sender may be: a burst of up to the
+// initial window (RFC 9002 section 7.7).
 constexpr std::size_t kPacedBurstPackets = 10;
 
 UdpAddress to_address(const ngtcp2_addr& a) {
@@ -67,7 +65,21 @@ void Connection::update_tx_time(ngtcp2_tstamp ts) {
   // RTT, which would stall the handshake for about 20 ms.
   ngtcp2_conn_stat cstat;
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (cstat.first_rtt_sample_ts == UINT64_MAX || unpaced_bytes_ == 0) return;
+  // ngtcp2 0.12 spaces what was sent since the last call from now on, so a
+  // sender that keeps below the rate (a client's Finished, a path probe,
+  // then its host's first bytes, or sends clocked by acknowledgements) still
+  // waits after each send. Spacing from where the schedule stands, never
+  // more than a burst behind now, lets such sends go at once.
+  const double bytes_per_ns =
+      static_cast<double>(cstat.cwnd) * 1.25 / static_cast<double>(cstat.smoothed_rtt);
+  const auto burst = static_cast<ngtcp2_duration>(
+      static_cast<double>(kPacedBurstPackets * ngtcp2_conn_get_max_tx_udp_payload_size(conn_)) /
+      bytes_per_ns);
+  const ngtcp2_tstamp from = std::max(paced_until_, ts > burst ? ts - burst : 0);
+  ngtcp2_conn_update_pkt_tx_time(conn_, from);
+  paced_until_ = from + static_cast<ngtcp2_duration>(static_cast<double>(unpaced_bytes_) / bytes_per_ns);
+  unpaced_bytes_ = 0;
 }
 
 void Connection::refresh_max_datagram_size() {
@@ -262,10 +274,7 @@ void Connection::write_pass() {
   // fraction of the round trip (once the server has a sample of it, as after
   // a HelloRetryRequest).
   unpaced_bytes_ += bytes;
-  if (server_hello_ != ServerHello::Released && unpaced_bytes_ >= kPacedBurstPackets * max_udp) {
-    update_tx_time(ts);
-    unpaced_bytes_ = 0;
-  }
+  if (server_hello_ != ServerHello::Released) update_tx_time(ts);
   refresh_max_datagram_size();
   // Budget used up with more to send: come back in the endpoint's next round.
   if (pkts == max_pkts) schedule_write();
