@@ -5,8 +5,9 @@ quinn-peer binary is given, its two-process bulk through the same relay, in
 alternating runs. Prints MB/s (first to last byte at the listener), the
 steady rate over the second half of the bytes, time to first byte (from the
 start of `connect` to the first byte on the listener's stdout), the most
-datagrams the sender put on the path within one millisecond, and with
---verbose the relay's counters.
+datagrams the sender put on the path within one millisecond, the share of
+milliseconds in which it sent anything (a sender that bursts once a round
+trip is busy in few of them), and with --verbose the relay's counters.
 
 usage: bench/path_bench.py --cli build/tools/halvora-quic --relay build/bench/hq_path_relay
            [--quinn PATH/quinn-peer] [--runs 3] [--scale 1.0] [--rows 20:0,100:0,...]
@@ -102,10 +103,11 @@ def run_ours(cli, relay_path, rtt_ms, loss, nbytes, seeds, seed):
     if not ok or first is None or last <= first:
         err = connector.stderr.read().decode(errors="replace") + listener.stderr.read().decode(errors="replace")
         return {"ok": False, "error": f"got {got} of {nbytes} bytes; {err.strip()}", "relay": counters}
-    burst = re.search(r"relay to_target .*? peak_per_ms=(\d+)", counters)
+    burst = re.search(r"relay to_target .*? peak_per_ms=(\d+) busy_ms=(\d+) span_ms=(\d+)", counters)
     return {
         "ok": True,
         "burst": int(burst.group(1)) if burst else 0,
+        "busy_pct": 100.0 * int(burst.group(2)) / max(1, int(burst.group(3))) if burst else 0.0,
         "mb_s": got / (last - first) / 1e6,
         "steady_mb_s": (got - got // 2) / (last - half) / 1e6 if last > half else 0.0,
         "ttfb_ms": (first - start) * 1000,
@@ -165,7 +167,7 @@ def main():
         time.sleep(0.5)
     try:
         print(f"{'rtt ms':>6} {'loss %':>6} {'bytes':>11} {'ours MB/s':>10} {'steady':>8} {'ttfb ms':>8} "
-              f"{'burst/ms':>8} {'quinn MB/s':>10} {'ratio':>6} {'window/RTT':>10}")
+              f"{'burst/ms':>8} {'busy %':>6} {'quinn MB/s':>10} {'ratio':>6} {'window/RTT':>10}")
         for rtt, loss, nbytes in rows:
             nbytes = max(1_000_000, int(nbytes * o.scale))
             ours, quinn = [], []
@@ -190,7 +192,7 @@ def main():
             ratio = ours_mb / quinn_mb if quinn else float("nan")
             ideal = 1.25 / (rtt / 1000) if rtt > 0 else float("nan")
             print(f"{rtt:6.0f} {loss:6.1f} {nbytes:11d} {ours_mb:10.2f} {med(ours, 'steady_mb_s'):8.2f} "
-                  f"{med(ours, 'ttfb_ms'):8.1f} {med(ours, 'burst'):8.0f} {quinn_mb:10.2f} {ratio:6.2f} {ideal:10.2f}",
+                  f"{med(ours, 'ttfb_ms'):8.1f} {med(ours, 'burst'):8.0f} {med(ours, 'busy_pct'):6.1f} {quinn_mb:10.2f} {ratio:6.2f} {ideal:10.2f}",
                   flush=True)
     finally:
         if server:

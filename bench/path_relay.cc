@@ -93,9 +93,10 @@ struct Lane {
   std::deque<Held> held;  // due times are in order: the delay is fixed
   std::uint64_t received = 0, forwarded = 0, bytes_forwarded = 0, lost = 0, overflowed = 0, send_failed = 0;
   std::size_t peak = 0;
-  // Burstiness: the most datagrams that arrived within one millisecond.
-  std::int64_t ms_slot = -1;
-  std::uint64_t in_slot = 0, peak_per_ms = 0;
+  // Burstiness: the most datagrams that arrived within one millisecond, and
+  // in how many milliseconds of the span from the first to the last any did.
+  std::int64_t ms_slot = -1, first_slot = -1;
+  std::uint64_t in_slot = 0, peak_per_ms = 0, busy_ms = 0;
 };
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -132,11 +133,12 @@ class Relay {
       std::fprintf(
           out,
           "relay %s received=%llu forwarded=%llu bytes=%llu lost=%llu overflowed=%llu "
-          "send_failed=%llu peak_queue=%zu peak_per_ms=%llu\n",
+          "send_failed=%llu peak_queue=%zu peak_per_ms=%llu busy_ms=%llu span_ms=%lld\n",
           names[i], static_cast<unsigned long long>(l.received), static_cast<unsigned long long>(l.forwarded),
           static_cast<unsigned long long>(l.bytes_forwarded), static_cast<unsigned long long>(l.lost),
           static_cast<unsigned long long>(l.overflowed), static_cast<unsigned long long>(l.send_failed),
-          l.peak, static_cast<unsigned long long>(l.peak_per_ms));
+          l.peak, static_cast<unsigned long long>(l.peak_per_ms), static_cast<unsigned long long>(l.busy_ms),
+          static_cast<long long>(l.first_slot < 0 ? 0 : l.ms_slot - l.first_slot + 1));
     }
   }
 
@@ -168,7 +170,8 @@ class Relay {
       const auto due = now + options_.delay;
       const std::int64_t slot =
           std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-      if (slot != lane.ms_slot) lane.ms_slot = slot, lane.in_slot = 0;
+      if (slot != lane.ms_slot) lane.ms_slot = slot, lane.in_slot = 0, ++lane.busy_ms;
+      if (lane.first_slot < 0) lane.first_slot = slot;
       lane.in_slot += static_cast<std::uint64_t>(n);
       lane.peak_per_ms = std::max(lane.peak_per_ms, lane.in_slot);
       for (int i = 0; i < n; ++i) {
