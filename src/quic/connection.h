@@ -204,7 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void schedule_write();
   bool write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_path_storage& ps,
                       ngtcp2_pkt_info& pi, ngtcp2_ssize& nwrite);
-  void update_tx_time(ngtcp2_tstamp ts);
+  // Paces the `bytes` a write pass just sent.
+  void update_tx_time(ngtcp2_tstamp ts, std::size_t bytes);
   void refresh_max_datagram_size();
   void resend_close_packet();
 
@@ -298,7 +299,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_scheduled_ = false;        // in the endpoint's pending list
   bool wrote_after_handshake_ = false;  // a write pass ran since the handshake completed
   bool timer_after_flush_ = false;      // the last write pass left its timer to arm_timer_after_flush()
-  std::size_t unpaced_bytes_ = 0;       // written since pacing last spaced the sends
+  std::size_t unpaced_bytes_ = 0;       // written since ngtcp2 last spaced the sends
   ngtcp2_tstamp paced_until_ = 0;       // where the pacing schedule stands
   bool expiring_inline_ = false;        // arm_timer() is handling a due expiry itself
   bool reading_packet_ = false;         // inside ngtcp2_conn_read_pkt, whose callbacks may arm the timer

@@ -60,25 +60,30 @@ void Connection::send_now_if_idle() {
   arm_timer_after_flush();
 }
 
-void Connection::update_tx_time(ngtcp2_tstamp ts) {
+void Connection::update_tx_time(ngtcp2_tstamp ts, std::size_t bytes) {
   // Before the first RTT sample ngtcp2 0.12 paces with the 333 ms initial
   // RTT, which would stall the handshake for about 20 ms.
   ngtcp2_conn_stat cstat;
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  if (cstat.first_rtt_sample_ts == UINT64_MAX || unpaced_bytes_ == 0) return;
+  if (cstat.first_rtt_sample_ts == UINT64_MAX || bytes == 0) return;
   // ngtcp2 0.12 spaces what was sent since the last call from now on, so a
   // sender that keeps below the rate (a client's Finished, a path probe,
   // then its host's first bytes, or sends clocked by acknowledgements) still
-  // waits after each send. Spacing from where the schedule stands, never
-  // more than a burst behind now, lets such sends go at once.
+  // waits after each send. The engine keeps the schedule itself, never more
+  // than a burst behind now, and has ngtcp2 hold sends back only while the
+  // schedule is ahead of now.
   const double bytes_per_ns =
       static_cast<double>(cstat.cwnd) * 1.25 / static_cast<double>(cstat.smoothed_rtt);
-  const auto burst = static_cast<ngtcp2_duration>(
-      static_cast<double>(kPacedBurstPackets * ngtcp2_conn_get_max_tx_udp_payload_size(conn_)) /
-      bytes_per_ns);
-  const ngtcp2_tstamp from = std::max(paced_until_, ts > burst ? ts - burst : 0);
-  ngtcp2_conn_update_pkt_tx_time(conn_, from);
-  paced_until_ = from + static_cast<ngtcp2_duration>(static_cast<double>(unpaced_bytes_) / bytes_per_ns);
+  const auto duration_of = [bytes_per_ns](std::size_t n) {
+    return static_cast<ngtcp2_duration>(static_cast<double>(n) / bytes_per_ns);
+  };
+  const ngtcp2_duration burst =
+      duration_of(kPacedBurstPackets * ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  paced_until_ = std::max(paced_until_, ts > burst ? ts - burst : 0) + duration_of(bytes);
+  if (paced_until_ <= ts) return;
+  // ngtcp2 spaces all it sent since its last call: start that far back.
+  const ngtcp2_duration owed = duration_of(unpaced_bytes_);
+  ngtcp2_conn_update_pkt_tx_time(conn_, paced_until_ > owed ? paced_until_ - owed : 0);
   unpaced_bytes_ = 0;
 }
 
@@ -274,7 +279,7 @@ void Connection::write_pass() {
   // fraction of the round trip (once the server has a sample of it, as after
   // a HelloRetryRequest).
   unpaced_bytes_ += bytes;
-  if (server_hello_ != ServerHello::Released) update_tx_time(ts);
+  if (server_hello_ != ServerHello::Released) update_tx_time(ts, bytes);
   refresh_max_datagram_size();
   // Budget used up with more to send: come back in the endpoint's next round.
   if (pkts == max_pkts) schedule_write();
