@@ -69,8 +69,8 @@ void Connection::update_tx_time(ngtcp2_tstamp ts, std::size_t bytes) {
   // ngtcp2 0.12 spaces what was sent since the last call from now on, so a
   // sender that keeps below the rate (a client's Finished, a path probe,
   // then its host's first bytes, or sends clocked by acknowledgements) still
-  // waits after each send. The engine keeps the schedule itself, never more
-  // than a burst behind now, and has ngtcp2 hold sends back only while the
+  // waits after each send. The engine keeps the schedule itself, at most a
+  // burst behind now, and has ngtcp2 hold sends back only while the
   // schedule is ahead of now.
   const double bytes_per_ns =
       static_cast<double>(cstat.cwnd) * 1.25 / static_cast<double>(cstat.smoothed_rtt);
@@ -79,7 +79,9 @@ void Connection::update_tx_time(ngtcp2_tstamp ts, std::size_t bytes) {
   };
   const ngtcp2_duration burst =
       duration_of(kPacedBurstPackets * ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-  paced_until_ = std::max(paced_until_, ts > burst ? ts - burst : 0) + duration_of(bytes);
+  // Like ngtcp2, a pass that came early (it lets one through up to a
+  // millisecond before its instant) is spaced from now.
+  paced_until_ = std::clamp(paced_until_, ts > burst ? ts - burst : 0, ts) + duration_of(bytes);
   if (paced_until_ <= ts) return;
   // ngtcp2 spaces all it sent since its last call: start that far back.
   const ngtcp2_duration owed = duration_of(unpaced_bytes_);
