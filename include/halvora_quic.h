@@ -113,7 +113,11 @@ extern "C" {
 /** An incoming connection finished its handshake. Fields: endpoint,
  *  connection, peer_id; payload: the peer's 44-byte SubjectPublicKeyInfo. */
 #define HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED 1u
-/** An outgoing connection finished its handshake. Fields: endpoint,
+/** An outgoing connection finished its side of the handshake, one round
+ *  trip in: the peer's key is verified and streams may be used. A server
+ *  that refuses this side's key closes the connection right after, with
+ *  CONNECTION_CLOSED carrying the TLS alert (code 0x100 + the alert, e.g.
+ *  298 for bad_certificate, and a reason naming it). Fields: endpoint,
  *  connection, peer_id; payload: the peer's 44-byte SubjectPublicKeyInfo. */
 #define HALVORA_QUIC_EVENT_CONNECTION_CONNECTED 2u
 /** A connection ended, for whatever reason; its handle is gone. Fields:
@@ -320,7 +324,8 @@ HALVORA_QUIC_API int32_t halvora_quic_endpoint_set_peer_allowed(halvora_quic_run
 /**
  * Starts an outgoing connection and returns its handle at once; the outcome
  * arrives as CONNECTION_CONNECTED or CONNECTION_CLOSED (code 1, with the
- * reason also stored as last-error text).
+ * reason also stored as last-error text). A refusal by the server of this
+ * side's key comes after CONNECTION_CONNECTED, as the server's close.
  * @param remote_addr required, "a.b.c.d:port" or "[v6]:port".
  * @param server_name NULL or blank for the default TLS server name.
  * @param expected_peer_id NULL, or 32 bytes: only this PeerId is accepted,

@@ -90,11 +90,9 @@ std::string peer_label(const halvora_quic_event& event) {
 }
 
 // Names the key behind a refusal: the TLS alert alone (bad certificate)
-// does not say which side's key was turned down.
-std::string refusal_hint(const std::string& reason, const PeerId& own,
-                         const std::optional<PeerId>& expected) {
-  if (reason.ends_with("aborted by peer: Code::crypto(2a)"))
-    return " (the listener refused PeerId " + to_hex(own) + ")";
+// does not say which side's key was turned down. The listener's refusal of
+// ours comes once connected (PipeConnection::refused_key_note).
+std::string refusal_hint(const std::string& reason, const std::optional<PeerId>& expected) {
   if (expected && reason.find("alert 42 ") != std::string::npos) {
     return " (the listener's key is not PeerId " + to_hex(*expected) + ")";
   }
@@ -146,7 +144,7 @@ int run_listen(const Args& args) {
       break;
     }
     if (!event || event->record.kind != HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED) continue;
-    PipeConnection peer{event->record.connection, 0, peer_label(event->record)};
+    PipeConnection peer{event->record.connection, 0, peer_label(event->record), {}};
     note("accepted " + peer.peer_name);
     std::optional<StatsPrinter> stats;
     if (parsed.has("--stats")) stats.emplace(runtime.get(), peer.connection);
@@ -211,18 +209,21 @@ int run_connect(const Args& args) {
     if (event->record.kind == HALVORA_QUIC_EVENT_CONNECTION_CLOSED) {
       std::string reason = event->payload_text();
       if (reason.empty()) throw CliError("cannot connect to " + address + ": no reason given");
-      PeerId own{};
-      halvora_quic_peer_id_from_seed(seed.data(), own.data(), nullptr);
-      throw CliError("cannot connect to " + address + ": " + reason + refusal_hint(reason, own, expected));
+      throw CliError("cannot connect to " + address + ": " + reason + refusal_hint(reason, expected));
     }
     if (event->record.kind != HALVORA_QUIC_EVENT_CONNECTION_CONNECTED) continue;
-    PipeConnection peer{connection, 0, peer_label(event->record)};
+    PeerId own{};
+    halvora_quic_peer_id_from_seed(seed.data(), own.data(), nullptr);
+    PipeConnection peer{connection, 0, peer_label(event->record),
+                        " (the listener refused PeerId " + to_hex(own) + ")"};
     note("connected to " + address + (remote.numeric == address ? "" : " (" + remote.numeric + ")") + ", " +
          peer.peer_name);
     if (halvora_quic_stream_open(runtime.get(), connection, 1, &peer.stream) != HALVORA_QUIC_OK ||
         send_with_retry(runtime.get(), peer.stream, &kStreamOpening, 1, false) != SendOutcome::kQueued) {
+      // Usually the listener has just closed the connection (refused our
+      // key): the session reports the reason of whichever close comes first.
       halvora_quic_connection_close(runtime.get(), connection, 1, "cannot open a stream");
-      throw CliError("cannot open a stream to " + address);
+      peer.stream = 0;
     }
     std::optional<StatsPrinter> stats;
     if (parsed.has("--stats")) stats.emplace(runtime.get(), connection);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +29,13 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr std::uint64_t kCodeDone = 0;
 constexpr std::uint64_t kCodeFailed = 1;
 constexpr std::uint64_t kCodeBusy = 2;
+// A peer's TLS alert bad_certificate (42), as a QUIC transport error code.
+constexpr std::uint64_t kCodeKeyRefused = 0x100 + 42;
 // How often the event loop looks at the stdin pump between events.
 constexpr std::int32_t kEventWaitMs = 100;
+// A stream that ends with its connection is followed at once by the
+// connection's own close, whose reason says more; this long it may take.
+constexpr auto kConnectionCloseGrace = std::chrono::seconds(1);
 
 volatile sig_atomic_t interrupt_signal = 0;
 
@@ -158,6 +164,8 @@ int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, P
   bool opening_pending = listening;  // the connector's kStreamOpening not yet read
   bool closing = false;              // we closed the connection ourselves after a clean end
   std::string failure;
+  std::string stream_failure;  // a reset stream, reported unless the connection's close follows
+  std::chrono::steady_clock::time_point stream_failure_due;
   std::unique_ptr<StdinPump> pump;
   if (peer.stream != 0) pump = std::make_unique<StdinPump>(rt, peer.stream, listening);
 
@@ -175,6 +183,8 @@ int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, P
     if (pump && !closing) {
       if (std::string pump_failure = pump->failure(); !pump_failure.empty()) fail_and_close(pump_failure);
     }
+    if (!stream_failure.empty() && !closing && std::chrono::steady_clock::now() >= stream_failure_due)
+      fail_and_close(stream_failure);
     std::optional<EventView> event = events.next(kEventWaitMs);
     if (!event) continue;
     const halvora_quic_event& record = event->record;
@@ -222,8 +232,10 @@ int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, P
         break;
       }
       case HALVORA_QUIC_EVENT_STREAM_CLOSED:
-        if (record.stream == peer.stream && record.code != 0) {
-          fail_and_close("the stream was reset (code " + std::to_string(record.code) + ")");
+        if (record.stream == peer.stream && record.code != 0 && stream_failure.empty()) {
+          stream_failure = "the stream was reset (code " + std::to_string(record.code) + ")";
+          stream_failure_due = std::chrono::steady_clock::now() + kConnectionCloseGrace;
+          pump.reset();
         }
         break;
       case HALVORA_QUIC_EVENT_CONNECTION_CLOSED: {
@@ -237,8 +249,9 @@ int run_pipe_session(const Runtime& runtime, EventPump& events, PipeRole role, P
         if (!failure.empty() && event->payload_text() == failure) {
           std::fprintf(stderr, "halvora-quic: %s: %s\n", peer.peer_name.c_str(), failure.c_str());
         } else {
-          std::fprintf(stderr, "halvora-quic: connection to %s ended: %s\n", peer.peer_name.c_str(),
-                       describe_close(*event).c_str());
+          const std::string note = record.code == kCodeKeyRefused ? peer.refused_key_note : "";
+          std::fprintf(stderr, "halvora-quic: connection to %s ended: %s%s\n", peer.peer_name.c_str(),
+                       describe_close(*event).c_str(), note.c_str());
         }
         return 1;
       }

@@ -29,6 +29,10 @@ struct PipeConnection {
   std::uint64_t connection = 0;
   std::uint64_t stream = 0;  // 0 for a listener until the peer opens one
   std::string peer_name;     // for messages: "peer <id>"
+  // Added to the reason when the peer closes with the TLS alert
+  // bad_certificate: a listener refuses the connector's key only after the
+  // connector's side of the handshake has completed.
+  std::string refused_key_note;
 };
 
 // Runs the session to its end; returns the exit status (0 clean end) after

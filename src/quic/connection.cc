@@ -12,6 +12,7 @@
 #include "base/brief_lock.h"
 #include "quic/clock.h"
 #include "quic/endpoint.h"
+#include "quic/stream_window.h"
 
 namespace hq::quic {
 
@@ -90,9 +91,10 @@ void Connection::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_param
                                    : UINT64_MAX;
 
   ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
-  params.initial_max_stream_data_bidi_remote = cfg.stream_receive_window;
-  params.initial_max_stream_data_uni = cfg.stream_receive_window;
+  // Each stream is raised to the full window as it opens (stream_window.h).
+  params.initial_max_stream_data_bidi_local = announced_stream_window(cfg.stream_receive_window);
+  params.initial_max_stream_data_bidi_remote = announced_stream_window(cfg.stream_receive_window);
+  params.initial_max_stream_data_uni = announced_stream_window(cfg.stream_receive_window);
   params.initial_max_data = cfg.receive_window;
   params.initial_max_streams_bidi = cfg.max_bidi_streams;
   params.initial_max_streams_uni = cfg.max_uni_streams;

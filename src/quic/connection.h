@@ -102,8 +102,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // --- strand -----------------------------------------------------------
 
-  // Waits until the handshake is done: completed (server) or confirmed
-  // (client). Returns the error when the connection ended first.
+  // Waits until this side's handshake has completed: the peer's key is
+  // verified. A client's key may still be refused by the server afterwards,
+  // which closes the connection. Returns the error when the connection
+  // ended first.
   asio::awaitable<std::optional<ConnectionError>> handshake();
   // The peer's certificates, available once handshake() succeeded.
   std::optional<CertificateList> peer_certificates() const { return peer_certs_; }
@@ -232,7 +234,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void schedule_write();
   bool write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_path_storage& ps,
                       ngtcp2_pkt_info& pi, ngtcp2_ssize& nwrite);
-  void update_tx_time(ngtcp2_tstamp ts);
+  // Paces the `bytes` a write pass just sent.
+  void update_tx_time(ngtcp2_tstamp ts, std::size_t bytes);
   void refresh_max_datagram_size();
   void refresh_stats(ngtcp2_tstamp ts);  // connection_stats.cc
   void resend_close_packet();
@@ -337,6 +340,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_scheduled_ = false;        // in the endpoint's pending list
   bool wrote_after_handshake_ = false;  // a write pass ran since the handshake completed
   bool timer_after_flush_ = false;      // the last write pass left its timer to arm_timer_after_flush()
+  std::size_t unpaced_bytes_ = 0;       // written since ngtcp2 last spaced the sends
+  ngtcp2_tstamp paced_until_ = 0;       // where the pacing schedule stands
   bool expiring_inline_ = false;        // arm_timer() is handling a due expiry itself
   bool reading_packet_ = false;         // inside ngtcp2_conn_read_pkt, whose callbacks may arm the timer
   std::atomic<bool> close_requested_{false};  // close() was called: write passes send nothing more

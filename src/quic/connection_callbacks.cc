@@ -42,16 +42,11 @@ struct ConnectionCallbacks {
   }
 
   static int handshake_completed(ngtcp2_conn*, void* user_data) noexcept {
-    auto& c = self(user_data);
-    // A client's handshake is complete before the server has accepted its
-    // key; only confirmation (HANDSHAKE_DONE) is trustworthy there.
-    if (c.server_) c.after_handshake_done();
-    return 0;
-  }
-
-  static int handshake_confirmed(ngtcp2_conn*, void* user_data) noexcept {
-    auto& c = self(user_data);
-    if (!c.server_) c.after_handshake_done();
+    // A client has verified the server's key by now, one round trip before
+    // confirmation (HANDSHAKE_DONE). A server that goes on to refuse the
+    // client's key closes the connection with the TLS alert, which ends it
+    // as any close by the peer does.
+    self(user_data).after_handshake_done();
     return 0;
   }
 
@@ -215,7 +210,6 @@ struct ConnectionCallbacks {
     cb.get_new_connection_id = get_new_connection_id;
     cb.remove_connection_id = remove_connection_id;
     cb.handshake_completed = handshake_completed;
-    cb.handshake_confirmed = handshake_confirmed;
     cb.recv_stream_data = recv_stream_data;
     cb.acked_stream_data_offset = acked_stream_data_offset;
     cb.stream_open = stream_open;

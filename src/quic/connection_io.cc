@@ -91,9 +91,8 @@ void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
   if (server_hello_ == ServerHello::Held && !release_server_hello()) return;
   if (handshaking) {
     note_handshake_step();
-    // A client's packet that confirmed the handshake needs no answer but
-    // an acknowledgement; its host waits for the connected event instead.
-    if (endpoint_ && (server_ || state_ == State::Handshaking)) ++endpoint_->handshake_reads_;
+    // The peer waits for the answer, a client's Finished included.
+    if (endpoint_) ++endpoint_->handshake_reads_;
   }
   if (tls_check_failed_ && !terminal_) {
     // The peer completed a handshake we cannot use (no ALPN of ours).

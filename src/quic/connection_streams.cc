@@ -8,6 +8,7 @@
 #include "quic/clock.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
+#include "quic/stream_window.h"
 
 namespace hq::quic {
 
@@ -26,6 +27,10 @@ ConnectionError local_error(const char* text) {
 std::shared_ptr<StreamState> Connection::add_stream(std::int64_t id, bool has_send, bool has_recv) {
   auto s = std::make_shared<StreamState>(id, has_send, has_recv, strand_);
   streams_[id] = s;
+  // The rest of the receive window beyond the announced part; ngtcp2 sends
+  // it with the next packet.
+  if (has_recv && conn_)
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, stream_window_raise(config_->stream_receive_window));
   return s;
 }
 

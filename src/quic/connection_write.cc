@@ -16,6 +16,9 @@ namespace {
 // The most packets one pass writes; also the GSO limit of one train.
 constexpr std::size_t kMaxPacketsPerPass = 64;
 constexpr std::size_t kMaxVecs = 16;
+// How far ahead of the pacing rate a sender may be: a burst of up to the
+// initial window (RFC 9002 section 7.7).
+constexpr std::size_t kPacedBurstPackets = 10;
 
 UdpAddress to_address(const ngtcp2_addr& a) {
   UdpAddress out;
@@ -57,12 +60,33 @@ void Connection::send_now_if_idle() {
   arm_timer_after_flush();
 }
 
-void Connection::update_tx_time(ngtcp2_tstamp ts) {
+void Connection::update_tx_time(ngtcp2_tstamp ts, std::size_t bytes) {
   // Before the first RTT sample ngtcp2 0.12 paces with the 333 ms initial
   // RTT, which would stall the handshake for about 20 ms.
   ngtcp2_conn_stat cstat;
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (cstat.first_rtt_sample_ts == UINT64_MAX || bytes == 0) return;
+  // ngtcp2 0.12 spaces what was sent since the last call from now on, so a
+  // sender that keeps below the rate (a client's Finished, a path probe,
+  // then its host's first bytes, or sends clocked by acknowledgements) still
+  // waits after each send. The engine keeps the schedule itself, at most a
+  // burst behind now, and has ngtcp2 hold sends back only while the
+  // schedule is ahead of now.
+  const double bytes_per_ns =
+      static_cast<double>(cstat.cwnd) * 1.25 / static_cast<double>(cstat.smoothed_rtt);
+  const auto duration_of = [bytes_per_ns](std::size_t n) {
+    return static_cast<ngtcp2_duration>(static_cast<double>(n) / bytes_per_ns);
+  };
+  const ngtcp2_duration burst =
+      duration_of(kPacedBurstPackets * ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  // Like ngtcp2, a pass that came early (it lets one through up to a
+  // millisecond before its instant) is spaced from now.
+  paced_until_ = std::clamp(paced_until_, ts > burst ? ts - burst : 0, ts) + duration_of(bytes);
+  if (paced_until_ <= ts) return;
+  // ngtcp2 spaces all it sent since its last call: start that far back.
+  const ngtcp2_duration owed = duration_of(unpaced_bytes_);
+  ngtcp2_conn_update_pkt_tx_time(conn_, paced_until_ > owed ? paced_until_ - owed : 0);
+  unpaced_bytes_ = 0;
 }
 
 void Connection::refresh_max_datagram_size() {
@@ -152,6 +176,7 @@ void Connection::write_pass() {
   // the peer waits for.
   const bool handshake_flight = state_ == State::Handshaking || !wrote_after_handshake_;
   std::size_t pkts = 0;
+  std::size_t bytes = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
@@ -250,6 +275,7 @@ void Connection::write_pass() {
     ep.tx_commit(static_cast<std::size_t>(nwrite), to_address(ps.path.remote));
     stats_.count_sent(static_cast<std::size_t>(nwrite));
     ++pkts;
+    bytes += static_cast<std::size_t>(nwrite);
     remote_ = to_address(ps.path.remote);
   }
   if (pkts != 0 && state_ == State::Handshaking) note_handshake_step();
@@ -257,7 +283,8 @@ void Connection::write_pass() {
   // which follows at once: paced alone it would hold the rest back by a
   // fraction of the round trip (once the server has a sample of it, as after
   // a HelloRetryRequest).
-  if (server_hello_ != ServerHello::Released) update_tx_time(ts);
+  unpaced_bytes_ += bytes;
+  if (server_hello_ != ServerHello::Released) update_tx_time(ts, bytes);
   refresh_max_datagram_size();
   refresh_stats(ts);
   // Budget used up with more to send: come back in the endpoint's next round.

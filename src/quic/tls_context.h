@@ -30,7 +30,7 @@ class TlsContext {
   // bad_certificate, a value below -1 is a GnuTLS error code.
   virtual int verify_peer(gnutls_session_t session) const = 0;
 
-  // Called when the handshake completes (server) or is confirmed (client),
+  // Called when this side of the handshake completes,
   // before the connection is reported established. Returning false closes
   // the connection with a crypto error (for example, the server selected no
   // ALPN of ours).

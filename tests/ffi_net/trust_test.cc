@@ -9,8 +9,8 @@ namespace {
 const Seed kServerSeed = seed_of(0x51);
 const Seed kClientSeed = seed_of(0xc1);
 
-// An outgoing attempt that the handshake refuses ends with code 1 and the
-// connection error, which is also the last error.
+// An outgoing attempt that the client's own policy refuses ends with code 1
+// and the connection error, which is also the last error.
 void expect_refused(const Runtime& client, std::uint64_t connection) {
   const Event closed = client.expect(HALVORA_QUIC_EVENT_CONNECTION_CLOSED);
   EXPECT_EQ(closed.record.connection, connection);
@@ -18,6 +18,21 @@ void expect_refused(const Runtime& client, std::uint64_t connection) {
   EXPECT_EQ(closed.peer_id(), PeerIdBytes{});
   EXPECT_EQ(closed.text().rfind("QUIC connection error: ", 0), 0u) << closed.text();
   EXPECT_EQ(client.last_error(), closed.text());
+}
+
+// A server that refuses the client's key does so after the client's side of
+// the handshake has completed: the client reports the connection connected,
+// then closed by the server's TLS alert (bad_certificate), at once and with
+// nothing in between.
+void expect_refused_by_server(const Runtime& client, std::uint64_t connection, const PeerIdBytes& server) {
+  const Event connected = client.expect(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
+  EXPECT_EQ(connected.record.connection, connection);
+  EXPECT_EQ(connected.peer_id(), server);
+  const Event closed = client.expect(HALVORA_QUIC_EVENT_CONNECTION_CLOSED, 2s);
+  EXPECT_EQ(closed.record.connection, connection);
+  EXPECT_EQ(closed.record.code, 0x12au);
+  EXPECT_EQ(closed.peer_id(), server);
+  EXPECT_EQ(closed.text(), "connection closed (Code::crypto(2a))");
 }
 
 // A datagram from `from` on `connection` arrives at `to`: the connection is
@@ -86,7 +101,9 @@ TEST(Trust, AllowListRefusesAnUnlistedClient) {
   const auto server = open_endpoint(
       a, {.seed = kServerSeed, .accept = true, .trust_mode = 0, .allowed = {peer_id_of(seed_of(0x77))}});
   const auto client = open_endpoint(b, {.seed = kClientSeed});
-  expect_refused(b, connect(b, client.handle, server.address()));
+  const std::string before = b.last_error();
+  expect_refused_by_server(b, connect(b, client.handle, server.address()), peer_id_of(kServerSeed));
+  EXPECT_EQ(b.last_error(), before) << "a close by the peer is no failed attempt";
   a.expect_quiet(200ms);
 }
 
@@ -126,7 +143,7 @@ TEST(Trust, APeerAddedAtRunTimeConnectsAtItsNextAttempt) {
   Runtime b;
   const auto server = open_endpoint(a, {.seed = kServerSeed, .accept = true, .trust_mode = 0});
   const auto client = open_endpoint(b, {.seed = kClientSeed});
-  expect_refused(b, connect(b, client.handle, server.address()));
+  expect_refused_by_server(b, connect(b, client.handle, server.address()), peer_id_of(kServerSeed));
   const PeerIdBytes id = peer_id_of(kClientSeed);
   ASSERT_EQ(halvora_quic_endpoint_set_peer_allowed(a, server.handle, id.data(), 1), HALVORA_QUIC_OK);
   connect(b, client.handle, server.address());
@@ -151,7 +168,7 @@ TEST(Trust, ARemovedPeerStaysConnectedButCannotReconnectInEitherDirection) {
   expect_datagram_passes(b, at_b, a);
   expect_datagram_passes(a, at_a, b);
   // B towards A: A's server side refuses B.
-  expect_refused(b, connect(b, endpoint_b.handle, endpoint_a.address()));
+  expect_refused_by_server(b, connect(b, endpoint_b.handle, endpoint_a.address()), id_a);
   // A towards B: A's client side refuses B's key.
   expect_refused(a, connect(a, endpoint_a.handle, endpoint_b.address()));
   // The first connection is still there.

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "engine_pair.h"
+#include "quic/stream_window.h"
 #include "transport/close_reason.h"
 #include "transport/peer_identity.h"
 #include "transport/rpk_tls_context.h"
@@ -74,26 +75,41 @@ TEST_F(Handshake, RefusalsEndTheHandshakeOnBothSides) {
   auto client_id = make_identity(2);
   auto stranger = make_identity(3);
   const PeerId stranger_peer = stranger->peer_id();
+  // Whose refusal it is: the client's own fails its handshake; the server's
+  // of the client's key comes after the client's side has completed, as
+  // the server's close with the TLS alert.
+  enum class Refuser { Client, ServerAfterClientCompleted };
   struct Case {
     const char* name;
     Options server;
     Options client;
+    Refuser refuser;
   };
   const Case cases[] = {
       {"client not in allow list",
-       Options{.policy = TrustPolicy::allow_list(std::span(&stranger_peer, 1)), .accept = true}, Options{}},
-      {"empty allow list", Options{.policy = TrustPolicy::allow_list(), .accept = true}, Options{}},
-      {"wrong pinned id", Options{.accept = true}, Options{.policy = TrustPolicy::pinned(stranger_peer)}},
-      {"different alpn", Options{.alpn = "other-proto", .accept = true}, Options{}},
+       Options{.policy = TrustPolicy::allow_list(std::span(&stranger_peer, 1)), .accept = true}, Options{},
+       Refuser::ServerAfterClientCompleted},
+      {"empty allow list", Options{.policy = TrustPolicy::allow_list(), .accept = true}, Options{},
+       Refuser::ServerAfterClientCompleted},
+      {"wrong pinned id", Options{.accept = true}, Options{.policy = TrustPolicy::pinned(stranger_peer)},
+       Refuser::Client},
+      {"different alpn", Options{.alpn = "other-proto", .accept = true}, Options{}, Refuser::Client},
   };
   for (const auto& c : cases) {
     auto server_ep = make_endpoint(server_id, c.server);
     auto client_ep = make_endpoint(client_id, c.client);
     auto accepted = accept_one(server_ep);
     auto r = connect(client_ep, address_of(server_ep));
-    ASSERT_TRUE(r.error) << c.name;
+    std::optional<ConnectionError> error = r.error;
+    if (c.refuser == Refuser::ServerAfterClientCompleted) {
+      ASSERT_FALSE(r.error) << c.name << ": " << r.error->text();
+      error = closed_error(r.conn);
+      EXPECT_EQ(error->kind, ConnectionError::Kind::ConnectionClosed) << c.name << ": " << error->text();
+      EXPECT_EQ(error->code, NGTCP2_CRYPTO_ERROR | GNUTLS_A_BAD_CERTIFICATE) << c.name;
+    }
+    ASSERT_TRUE(error) << c.name;
     // Refusals travel as a CONNECTION_CLOSE: no side waits for a time-out.
-    EXPECT_NE(r.error->kind, ConnectionError::Kind::TimedOut) << c.name << ": " << r.error->text();
+    EXPECT_NE(error->kind, ConnectionError::Kind::TimedOut) << c.name << ": " << error->text();
     ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
     EXPECT_FALSE(accepted.get()) << c.name;
   }
@@ -107,7 +123,9 @@ TEST_F(Handshake, AllowListChangeIsSeenByTheNextHandshake) {
   auto client_ep = make_endpoint(client_id, Options{});
 
   auto refused = accept_one(server_ep);
-  EXPECT_TRUE(connect(client_ep, address_of(server_ep)).error);
+  auto first = connect(client_ep, address_of(server_ep));
+  ASSERT_FALSE(first.error) << first.error->text();
+  EXPECT_EQ(closed_error(first.conn).kind, ConnectionError::Kind::ConnectionClosed);
   EXPECT_FALSE(refused.get());
 
   ASSERT_TRUE(policy.allow_peer(client_id->peer_id()));
@@ -127,9 +145,12 @@ TEST_F(Handshake, TransportParametersCarryTheFixedSettings) {
     EXPECT_EQ(params->initial_max_streams_uni, 256u);
     EXPECT_EQ(params->max_idle_timeout, 30u * NGTCP2_SECONDS);
     EXPECT_GT(params->max_datagram_frame_size, 0u);
-    EXPECT_EQ(params->initial_max_stream_data_bidi_local, 1250000u);
-    EXPECT_EQ(params->initial_max_stream_data_bidi_remote, 1250000u);
-    EXPECT_EQ(params->initial_max_stream_data_uni, 1250000u);
+    // A part of the 1,250,000-byte stream window; each stream is raised to
+    // the whole as it opens (Window tests).
+    EXPECT_EQ(params->initial_max_stream_data_bidi_local, announced_stream_window(1250000u));
+    EXPECT_EQ(params->initial_max_stream_data_bidi_remote, announced_stream_window(1250000u));
+    EXPECT_EQ(params->initial_max_stream_data_uni, announced_stream_window(1250000u));
+    EXPECT_LT(announced_stream_window(1250000u), 1250000u);
     EXPECT_EQ(params->initial_max_data, (std::uint64_t{1} << 62) - 1);
   }());
   auto max = p.client->max_datagram_size();
@@ -266,6 +287,38 @@ TEST_F(Handshake, ClientsOffTheUsualPathGetAFullHandshakeOrTheRightRefusal) {
     EXPECT_EQ(group_of(r.conn, client_ep), GNUTLS_GROUP_SECP384R1);
     EXPECT_EQ(group_of(server, server_ep), GNUTLS_GROUP_SECP384R1);
   }
+}
+
+// A client's side of the handshake completes one round trip in, with the
+// server's flight: it may send at once, with its Finished, while the server
+// completes half a round trip later, when that arrives. Confirmation
+// (HANDSHAKE_DONE) would come another half round trip after that.
+TEST_F(Handshake, AClientIsConnectedBeforeTheServerHasItsFinished) {
+  auto p = make_endpoints();
+  UdpRelay relay(address_of(p.server_ep), std::chrono::milliseconds(50));
+  auto accepted = accept_one(p.server_ep);
+  auto r = connect(p.client_ep, relay.address());
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(accepted.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the client reported its handshake only once the server had completed";
+  ASSERT_TRUE(run(p.client_ep->executor(), [c = r.conn]() -> asio::awaitable<bool> {
+    auto bi = co_await c->open_bi();
+    if (!bi.ok()) co_return false;
+    const std::vector<std::uint8_t> hello{'h', 'i'};
+    auto w = co_await bi.value().send.write_all(hello);
+    bi.value().send.finish();
+    co_return !w.error;
+  }()));
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto server = accepted.get();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(run(p.server_ep->executor(),
+                [server]() -> asio::awaitable<std::size_t> {
+                  auto bi = co_await server->accept_bi();
+                  if (!bi.ok()) co_return 0;
+                  co_return (co_await bi.value().recv.read(100)).data.size();
+                }()),
+            2u);
 }
 
 // On a long path the second part of the server's flight follows its

@@ -7,9 +7,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -147,6 +149,26 @@ class EngineFixture : public ::testing::Test {
       auto err = co_await o.connection->handshake();
       co_return Connected{o.connection, err};
     }());
+  }
+
+  // Polls `done` on the connection's executor until it holds, for at most 10 s.
+  bool eventually(const std::shared_ptr<Connection>& conn, std::function<bool()> done) {
+    return run(conn->executor(), [done]() -> asio::awaitable<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return true;
+    }());
+  }
+
+  // How `conn` ended, once it has.
+  ConnectionError closed_error(const std::shared_ptr<Connection>& conn) {
+    return run(conn->executor(),
+               [conn]() -> asio::awaitable<ConnectionError> { co_return co_await conn->closed(); }());
   }
 
   // A pair's two endpoints under AllowAnyRpk, not yet connected.

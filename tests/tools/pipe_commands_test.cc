@@ -258,13 +258,24 @@ TEST_P(RefusedPeerTest, ExitsNonZeroWithTheReasonOnOneLine) {
       {"connect", address, "--seed", bob.seed, "--expect", refusal.expect_listener ? alice.id : mallory.id},
       "/dev/null", 60s);
   EXPECT_NE(connector.exit_status, 0);
-  EXPECT_EQ(line_count(connector.err), 1u) << connector.err;
-  EXPECT_NE(connector.err.find("cannot connect to " + address + ": "), std::string::npos) << connector.err;
-  EXPECT_NE(connector.err.find("QUIC connection error"), std::string::npos) << connector.err;
-  const std::string hint = refusal.hint_names_connector
-                               ? "(the listener refused PeerId " + bob.id + ")"
-                               : "(the listener's key is not PeerId " + mallory.id + ")";
-  EXPECT_NE(connector.err.find(hint), std::string::npos) << connector.err;
+  if (refusal.hint_names_connector) {
+    // The listener refuses the connector's key once the connector's side of
+    // the handshake has completed: connected, then closed by its alert.
+    EXPECT_EQ(line_count(connector.err), 2u) << connector.err;
+    EXPECT_NE(connector.err.find("connected to " + address), std::string::npos) << connector.err;
+    EXPECT_NE(
+        connector.err.find("ended: connection closed (Code::crypto(2a)) (code 298) (the listener refused "
+                           "PeerId " +
+                           bob.id + ")"),
+        std::string::npos)
+        << connector.err;
+  } else {
+    EXPECT_EQ(line_count(connector.err), 1u) << connector.err;
+    EXPECT_NE(connector.err.find("cannot connect to " + address + ": "), std::string::npos) << connector.err;
+    EXPECT_NE(connector.err.find("QUIC connection error"), std::string::npos) << connector.err;
+    EXPECT_NE(connector.err.find("(the listener's key is not PeerId " + mallory.id + ")"), std::string::npos)
+        << connector.err;
+  }
   // The listener never saw a peer and is still waiting.
   EXPECT_FALSE(listener.wait(Clock::now()));
   EXPECT_EQ(listener.err().find("accepted"), std::string::npos) << listener.err();

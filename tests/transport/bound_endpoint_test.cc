@@ -141,11 +141,13 @@ TEST_F(BoundEndpointTest, AllowListChangesReachTheServerConfiguration) {
   auto cli = client(TrustPolicy::allow_any_rpk(), client_id);
   ASSERT_TRUE(srv.server_policy.has_value());
 
-  // An empty allow-list refuses: the client learns it from the server's
-  // close with the TLS alert bad_certificate (42).
+  // An empty allow-list refuses: the client, whose side of the handshake
+  // has completed, learns it from the server's close with the TLS alert
+  // bad_certificate (42).
   auto refused = connect(cli, srv);
-  ASSERT_TRUE(refused.error.has_value());
-  EXPECT_EQ(close_reason_of(*refused.error), (CloseReason{0x12a, "connection closed (Code::crypto(2a))"}));
+  ASSERT_FALSE(refused.error.has_value()) << refused.error->text();
+  EXPECT_EQ(close_reason_when_closed(refused.connection),
+            (CloseReason{0x12a, "connection closed (Code::crypto(2a))"}));
 
   // The endpoint's copy of the policy shares the set with its verifier.
   ASSERT_TRUE(srv.server_policy->allow_peer(client_id->peer_id()));
