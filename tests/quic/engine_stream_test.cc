@@ -288,19 +288,6 @@ TEST_F(Streams, AStoppedUnidirectionalStreamWithAGapBeforeItsEndGivesItsCreditBa
   const auto client = p.client;
   const auto server = p.server;
 
-  // Polls `done` on the connection's executor until it holds, for at most 10 s.
-  const auto eventually = [&](const std::shared_ptr<Connection>& conn, std::function<bool()> done) {
-    return run(conn->executor(), [done]() -> asio::awaitable<bool> {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      asio::steady_timer pause(co_await asio::this_coro::executor);
-      while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        pause.expires_after(std::chrono::milliseconds(1));
-        co_await pause.async_wait(asio::use_awaitable);
-      }
-      co_return true;
-    }());
-  };
   // Path MTU probes are large datagrams too: let them finish first.
   for (const auto& conn : {client, server})
     ASSERT_TRUE(eventually(
