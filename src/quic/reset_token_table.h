@@ -23,7 +23,7 @@ class ResetTokenTable {
   // `hash_key` is secret and random: peers choose the tokens, and must not
   // be able to choose ones that all land in one bucket.
   explicit ResetTokenTable(std::uint64_t hash_key0 = 0, std::uint64_t hash_key1 = 0)
-      : tokens_(0, Hash{hash_key0, hash_key1}) {}
+      : tokens_(0, Hash{hash_key0, hash_key1}, Equal{}) {}
 
   // A token stays with the connection that registered it first; a peer that
   // issues one token for several of its connections confuses only itself.
@@ -59,7 +59,16 @@ class ResetTokenTable {
       return static_cast<std::size_t>((a * 0xbf58476d1ce4e5b9ULL) ^ b);
     }
   };
-  std::unordered_map<ResetToken, Connection*, Hash> tokens_;
+  // Tokens are secrets: compared without an early exit, so that how long a
+  // look-up takes tells nothing of how much of a token a datagram matched.
+  struct Equal {
+    bool operator()(const ResetToken& a, const ResetToken& b) const noexcept {
+      std::uint8_t differ = 0;
+      for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+      return differ == 0;
+    }
+  };
+  std::unordered_map<ResetToken, Connection*, Hash, Equal> tokens_;
 };
 
 }  // namespace hq::quic
