@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "ffi/call_gate.h"
-#include "ffi/event_producers.h"
-#include "ffi/runtime_shared.h"
 #include "halvora_quic.h"
+#include "runtime/event_producers.h"
+#include "runtime/runtime_shared.h"
 
 namespace hq::ffi {
+
+using namespace hq::runtime;
 namespace {
 
 constexpr std::size_t kPayload = 64;

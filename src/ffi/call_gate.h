@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "ffi/runtime_shared.h"
 #include "halvora_quic.h"
+#include "runtime/runtime_shared.h"
 
 namespace hq::ffi {
 
@@ -21,9 +21,10 @@ struct CallGate {
 };
 
 struct RuntimeHandle {
-  explicit RuntimeHandle(std::shared_ptr<RuntimeShared> runtime_shared) : shared(std::move(runtime_shared)) {}
+  explicit RuntimeHandle(std::shared_ptr<runtime::RuntimeShared> runtime_shared)
+      : shared(std::move(runtime_shared)) {}
 
-  std::shared_ptr<RuntimeShared> shared;
+  std::shared_ptr<runtime::RuntimeShared> shared;
   // Held only for the few instructions of admission, departure and closing;
   // never while a body runs.
   std::mutex gate_lock;
@@ -36,7 +37,7 @@ struct RuntimeHandle {
 // to RuntimeShared.
 class CallGuard {
  public:
-  CallGuard(RuntimeHandle& handle, std::shared_ptr<RuntimeShared> shared) noexcept
+  CallGuard(RuntimeHandle& handle, std::shared_ptr<runtime::RuntimeShared> shared) noexcept
       : handle_(&handle), shared_(std::move(shared)) {}
   ~CallGuard();
   CallGuard(CallGuard&& other) noexcept
@@ -45,12 +46,12 @@ class CallGuard {
   CallGuard& operator=(const CallGuard&) = delete;
   CallGuard& operator=(CallGuard&&) = delete;
 
-  RuntimeShared& shared() const noexcept { return *shared_; }
-  const std::shared_ptr<RuntimeShared>& shared_ptr() const noexcept { return shared_; }
+  runtime::RuntimeShared& shared() const noexcept { return *shared_; }
+  const std::shared_ptr<runtime::RuntimeShared>& shared_ptr() const noexcept { return shared_; }
 
  private:
   RuntimeHandle* handle_;
-  std::shared_ptr<RuntimeShared> shared_;
+  std::shared_ptr<runtime::RuntimeShared> shared_;
 };
 
 // Admits a call, or refuses it (nothing) for a NULL runtime or one that is

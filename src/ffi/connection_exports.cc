@@ -4,19 +4,20 @@
 
 #include "base/text.h"
 #include "ffi/call_gate.h"
-#include "ffi/connection_entry.h"
-#include "ffi/connection_tasks.h"
 #include "ffi/containment.h"
-#include "ffi/endpoint_entry.h"
-#include "ffi/last_error.h"
-#include "ffi/runtime_shared.h"
 #include "ffi/socket_address.h"
-#include "ffi/task_spawn.h"
 #include "ffi/text_argument.h"
 #include "halvora_quic.h"
+#include "runtime/connection_entry.h"
+#include "runtime/connection_tasks.h"
+#include "runtime/endpoint_entry.h"
+#include "runtime/last_error.h"
+#include "runtime/runtime_shared.h"
+#include "runtime/task_spawn.h"
 
 using namespace hq;
 using namespace hq::ffi;
+using namespace hq::runtime;
 
 namespace {
 

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "ffi/call_gate.h"
-#include "ffi/connection_entry.h"
 #include "ffi/containment.h"
-#include "ffi/runtime_shared.h"
 #include "halvora_quic.h"
+#include "runtime/connection_entry.h"
+#include "runtime/runtime_shared.h"
 
 using namespace hq;
 using namespace hq::ffi;
+using namespace hq::runtime;
 
 namespace {
 

@@ -5,15 +5,16 @@
 #include <span>
 
 #include "ffi/call_gate.h"
-#include "ffi/connection_entry.h"
 #include "ffi/containment.h"
-#include "ffi/datagrams.h"
-#include "ffi/last_error.h"
-#include "ffi/runtime_shared.h"
 #include "halvora_quic.h"
+#include "runtime/connection_entry.h"
+#include "runtime/datagrams.h"
+#include "runtime/last_error.h"
+#include "runtime/runtime_shared.h"
 
 using namespace hq;
 using namespace hq::ffi;
+using namespace hq::runtime;
 
 namespace {
 

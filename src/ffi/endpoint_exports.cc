@@ -6,23 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "ffi/accept_loop.h"
 #include "ffi/call_gate.h"
 #include "ffi/containment.h"
-#include "ffi/endpoint_entry.h"
-#include "ffi/last_error.h"
-#include "ffi/runtime_shared.h"
 #include "ffi/socket_address.h"
-#include "ffi/task_spawn.h"
 #include "ffi/text_argument.h"
 #include "halvora_quic.h"
 #include "identity/identity.h"
+#include "runtime/accept_loop.h"
+#include "runtime/endpoint_entry.h"
+#include "runtime/last_error.h"
+#include "runtime/runtime_shared.h"
+#include "runtime/task_spawn.h"
 #include "transport/alpn.h"
 #include "transport/bound_endpoint.h"
 #include "transport/trust_policy.h"
 
 using namespace hq;
 using namespace hq::ffi;
+using namespace hq::runtime;
 
 namespace {
 

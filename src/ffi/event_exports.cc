@@ -5,12 +5,13 @@
 
 #include "ffi/call_gate.h"
 #include "ffi/containment.h"
-#include "ffi/event_producers.h"
-#include "ffi/event_queue.h"
-#include "ffi/last_error.h"
 #include "halvora_quic.h"
+#include "runtime/event_producers.h"
+#include "runtime/event_queue.h"
+#include "runtime/last_error.h"
 
 using namespace hq::ffi;
+using namespace hq::runtime;
 
 extern "C" HALVORA_QUIC_API int32_t halvora_quic_next_event(halvora_quic_runtime* runtime, int32_t timeout_ms,
                                                             halvora_quic_event* event_out,

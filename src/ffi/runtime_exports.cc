@@ -5,12 +5,13 @@
 
 #include "ffi/call_gate.h"
 #include "ffi/containment.h"
-#include "ffi/endpoint_entry.h"
-#include "ffi/event_producers.h"
-#include "ffi/runtime_shared.h"
 #include "halvora_quic.h"
+#include "runtime/endpoint_entry.h"
+#include "runtime/event_producers.h"
+#include "runtime/runtime_shared.h"
 
 using namespace hq::ffi;
+using namespace hq::runtime;
 
 namespace {
 

@@ -6,18 +6,19 @@
 #include <vector>
 
 #include "ffi/call_gate.h"
-#include "ffi/connection_entry.h"
 #include "ffi/containment.h"
-#include "ffi/last_error.h"
-#include "ffi/runtime_shared.h"
-#include "ffi/stream_entry.h"
-#include "ffi/stream_task.h"
-#include "ffi/stream_teardown.h"
-#include "ffi/task_spawn.h"
 #include "halvora_quic.h"
+#include "runtime/connection_entry.h"
+#include "runtime/last_error.h"
+#include "runtime/runtime_shared.h"
+#include "runtime/stream_entry.h"
+#include "runtime/stream_task.h"
+#include "runtime/stream_teardown.h"
+#include "runtime/task_spawn.h"
 
 using namespace hq;
 using namespace hq::ffi;
+using namespace hq::runtime;
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "ffi/containment.h"
-#include "ffi/executor.h"
-#include "ffi/guarded.h"
+#include "runtime/executor.h"
+#include "runtime/guarded.h"
 #include "runtime_fixture.h"
 
 namespace hq::ffi::test {

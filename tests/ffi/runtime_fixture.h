@@ -13,11 +13,13 @@
 #include <utility>
 
 #include "ffi/call_gate.h"
-#include "ffi/event_producers.h"
-#include "ffi/runtime_shared.h"
 #include "halvora_quic.h"
+#include "runtime/event_producers.h"
+#include "runtime/runtime_shared.h"
 
 namespace hq::ffi::test {
+
+using namespace hq::runtime;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
-#include "ffi/stream_task.h"
-#include "ffi/task_spawn.h"
 #include "quic/endpoint.h"
+#include "runtime/stream_task.h"
+#include "runtime/task_spawn.h"
 #include "runtime_fixture.h"
 #include "transport/tls_config.h"
 #include "transport/transport_settings.h"

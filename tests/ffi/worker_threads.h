@@ -6,9 +6,11 @@
 #include <fstream>
 #include <string>
 
-#include "ffi/executor.h"
+#include "runtime/executor.h"
 
 namespace hq::ffi::test {
+
+using namespace hq::runtime;
 
 inline int count_worker_threads() {
   int count = 0;
