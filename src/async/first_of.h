@@ -196,8 +196,7 @@ struct ForwardCancellation {
   }
 };
 
-// Trivially destructible on purpose: g++ 12 destroys a temporary closure with
-// non-trivial captures twice when it appears inside a co_await expression.
+// Trivially destructible on purpose: g++ 12 coroutine bug, see docs/compiler-notes.md.
 template <typename... T>
 struct ParkCaller {
   Race<T...>* race;

@@ -50,8 +50,7 @@ asio::awaitable<void> open_stream_task(std::shared_ptr<quic::Connection> quic, S
     teardown_failed_stream(*inputs.shared, *inputs.entry);
     co_return;
   }
-  // Made outside the co_await: g++ 12 destroys a coroutine's non-trivial
-  // arguments twice inside one.
+  // Made outside the co_await: g++ 12 coroutine bug, see docs/compiler-notes.md.
   auto running = stream_task(std::move(inputs));
   co_await std::move(running);
 }

@@ -101,8 +101,7 @@ asio::awaitable<bool> push_event_bounded(std::shared_ptr<RuntimeShared> shared, 
     if (const auto done = settled_by(admit_bounded_event(*shared, target.marks, event, payload)))
       co_return *done;
   }
-  // Made outside the co_await: g++ 12 destroys the non-trivial arguments
-  // of a coroutine called inside one twice.
+  // Made outside the co_await: g++ 12 coroutine bug, see docs/compiler-notes.md.
   auto waiting = wait_and_push_bounded(std::move(shared), std::move(target), std::move(extra_signal), event,
                                        std::move(payload));
   co_return co_await std::move(waiting);

@@ -170,8 +170,7 @@ asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
 
     if (in.reset.value()) co_return reset_and_cancel(in.send, in.entry);
     const bool fin = request->fin;
-    // g++ 12 destroys the non-trivial arguments of a coroutine called
-    // inside a co_await expression twice; such calls are made first.
+    // Made outside the co_await: g++ 12 coroutine bug, see docs/compiler-notes.md.
     auto writing = write_all(in.send, std::move(request->data));
     if (!co_await std::move(writing)) co_return failed();
     if (in.reset.value()) co_return reset_and_cancel(in.send, in.entry);
@@ -222,7 +221,7 @@ asio::awaitable<bool> queue_data_event(const ReaderInputs& in, std::uint32_t fla
   event.data_len = static_cast<std::uint32_t>(payload.size());
   BoundedEventTarget target{CloseMarks{in.connection.streams_lock, in.connection.closed, &entry.closed},
                             in.connection.close_signal, in.reset};
-  // Made outside the co_await (see write_requests).
+  // Made outside the co_await: g++ 12 coroutine bug, see docs/compiler-notes.md.
   auto queueing = push_event_bounded(in.shared, std::move(target), in.stop, event, std::move(payload));
   co_return co_await std::move(queueing);
 }
@@ -436,7 +435,7 @@ asio::awaitable<void> stream_task(StreamTaskInputs inputs) {
   const std::shared_ptr<StreamEntry> entry = inputs.entry;
   ConnectionEntry& connection = *entry->connection_entry;
   StreamConnectionView view{connection.streams_mutex, connection.closed, connection.close_signal.subscribe()};
-  // Made outside the co_await (see write_requests).
+  // Made outside the co_await: g++ 12 coroutine bug, see docs/compiler-notes.md.
   auto driving = drive_stream(std::move(inputs), std::move(view));
   const std::uint64_t code = co_await std::move(driving);
   // Does nothing when the stream was torn down before: that code stands.

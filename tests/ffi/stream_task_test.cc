@@ -133,8 +133,7 @@ class StreamTaskTest : public RuntimeTest {
           auto bi = co_await connection->accept_bi();
           if (!bi.ok()) co_return;
           auto reset = stream.entry->reset_signal.subscribe();
-          // Made outside the co_await: g++ 12 destroys a coroutine's
-          // non-trivial arguments twice inside one.
+          // Made outside the co_await: g++ 12 coroutine bug, see docs/compiler-notes.md.
           auto driving =
               drive_stream(StreamTaskInputs{std::move(bi.value().recv), std::move(bi.value().send), shared,
                                             stream.entry, reset, std::move(stream.receiver)},
