@@ -25,6 +25,7 @@
 #include "runtime/event_producers.h"
 #include "runtime/runtime_shared.h"
 #include "runtime/stream_teardown.h"
+#include "runtime/stream_writer_machine.h"
 #include "runtime/watch.h"
 
 namespace hq::runtime {
@@ -51,38 +52,24 @@ struct WriterInputs {
   StreamEntry& entry;
 };
 
-HalfEnd reset_and_cancel(quic::SendStream& send, const StreamEntry& entry) {
-  send.reset(clamp_application_code(entry.reset_code.load()));
-  return cancelled();
-}
-
-// Writes one request's bytes completely. R and W are not watched meanwhile.
-asio::awaitable<bool> write_all(quic::SendStream& send, std::vector<std::uint8_t> data) {
-  if (data.empty()) co_return true;
-  // The transport keeps the bytes until they are acknowledged; moving them
-  // into a shared buffer hands it the request's own bytes, uncopied.
-  auto buffer = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
-  std::size_t offset = 0;
-  while (offset < buffer->size()) {
-    const quic::WriteResult result = co_await send.write(buffer, offset);
-    if (result.error) co_return false;
-    offset += result.written;
-  }
-  co_return true;
-}
-
 std::optional<SendRequest> take_queued(OutgoingQueue::Receiver& queue) { return queue.try_receive(); }
 
-HalfEnd end_of(const quic::StoppedResult& stopped) {
-  switch (stopped.kind) {
-    case quic::StoppedResult::Kind::Stopped:
-      return HalfEnd{HalfOutcome::PeerAborted, stopped.code};
-    case quic::StoppedResult::Kind::Finished:
-      return finished();
-    case quic::StoppedResult::Kind::Error:
-      break;
-  }
-  return failed();
+WriterInput writer_input(WriterInput::Kind kind) { return WriterInput{kind}; }
+
+// What a request off the queue (or its absence) tells the writer.
+WriterInput took(const std::optional<SendRequest>& request, bool queue_finished) {
+  if (!request)
+    return writer_input(queue_finished ? WriterInput::Kind::QueueEnded : WriterInput::Kind::QueueEmpty);
+  WriterInput input = writer_input(WriterInput::Kind::Taken);
+  input.fin = request->fin;
+  input.size = request->data.size();
+  return input;
+}
+
+WriterInput peer_done(const quic::StoppedResult& stopped) {
+  WriterInput input = writer_input(WriterInput::Kind::PeerDone);
+  input.peer = stopped;
+  return input;
 }
 
 // Ends the writer's wait for the next request as soon as reset or stop is
@@ -97,88 +84,102 @@ asio::awaitable<void> interrupt_receive_on_end(CloseSubscription reset, CloseSub
   interrupter.interrupt();
 }
 
+// Waits, feeds the writer's machine what happened and carries out what it
+// says, until it says the writer has ended.
 asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
-  auto peer_done = std::make_shared<std::optional<quic::StoppedResult>>();
+  auto peer_done_seen = std::make_shared<std::optional<quic::StoppedResult>>();
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   // Started before the first wait for a request: a writer whose requests
   // were all queued when it started (a short message with its end) never
   // waits, and spawns nothing.
   std::optional<Watch> watch;
-  // Until the watch has fired; a watch that ends with nothing to report
-  // (a signal's sender gone) leaves the writer to race the waits itself.
-  bool watched = true;
+  std::optional<SendRequest> request;
+  // The transport keeps the bytes until they are acknowledged; moving them
+  // into a shared buffer hands it the request's own bytes, uncopied.
+  std::shared_ptr<const std::vector<std::uint8_t>> buffer;
+  WriterState state;
+  WriterInput input = writer_input(WriterInput::Kind::Ready);
   for (;;) {
-    if (in.reset.value()) co_return reset_and_cancel(in.send, in.entry);
-    if (in.stop.value()) {
-      // The host never asked for the end of this side: abandon it rather
-      // than let the release look like a clean finish to the peer.
-      in.send.reset(in.stop_code);
-      co_return cancelled();
-    }
-
-    // A request already queued wins over the waits below, which in turn
-    // are ordered reset, stop, queue, peer stop.
-    std::optional<SendRequest> request = take_queued(in.queue);
-    if (!request && !in.queue.finished() && watched) {
-      if (!watch)
-        watch.emplace(strand, interrupt_receive_on_end(in.reset, in.stop, in.send.stopped(),
-                                                       in.queue.interrupter(), peer_done));
-      auto receiving = in.queue.receive_unless_interrupted();
-      auto got = co_await std::move(receiving);
-      // On every wake-up the signals come first: a request taken meanwhile
-      // is dropped with the stream.
-      if (in.reset.value()) co_return reset_and_cancel(in.send, in.entry);
-      if (in.stop.value()) {
+    input.signals = HalfSignals{in.reset.value(), in.stop.value()};
+    const WriterStep step = next_writer_step(state, input);
+    state = step.next;
+    switch (step.action) {
+      case WriterAction::TakeQueued:
+        request = take_queued(in.queue);
+        input = took(request, in.queue.finished());
+        break;
+      case WriterAction::WaitWatched: {
+        if (!watch)
+          watch.emplace(strand, interrupt_receive_on_end(in.reset, in.stop, in.send.stopped(),
+                                                         in.queue.interrupter(), peer_done_seen));
+        auto receiving = in.queue.receive_unless_interrupted();
+        auto got = co_await std::move(receiving);
+        if (got.interrupted) {
+          input =
+              *peer_done_seen ? peer_done(**peer_done_seen) : writer_input(WriterInput::Kind::Interrupted);
+        } else {
+          request = std::move(got.item);
+          input = took(request, true);
+        }
+        break;
+      }
+      case WriterAction::WaitRacing: {
+        // Ordered reset, stop, queue, peer stop.
+        auto woken = co_await first_of(BranchOrder::Fixed, in.reset.changed(), in.stop.changed(),
+                                       in.queue.receive(), in.send.stopped());
+        switch (woken.index()) {
+          case 0:
+            input = writer_input(WriterInput::Kind::ResetWoke);
+            break;
+          case 1:
+            input = writer_input(WriterInput::Kind::StopWoke);
+            break;
+          case 2:
+            request = std::move(std::get<2>(woken));
+            input = took(request, true);
+            break;
+          default:
+            input = peer_done(std::get<3>(woken));
+        }
+        break;
+      }
+      case WriterAction::Write:
+        buffer = std::make_shared<const std::vector<std::uint8_t>>(std::move(request->data));
+        request.reset();
+        [[fallthrough]];
+      case WriterAction::WriteRest: {
+        const quic::WriteResult result = co_await in.send.write(buffer, state.written);
+        if (result.error) {
+          input = writer_input(WriterInput::Kind::WriteFailed);
+        } else {
+          input = writer_input(WriterInput::Kind::Wrote);
+          input.size = result.written;
+        }
+        break;
+      }
+      case WriterAction::Flush:
+        buffer.reset();
+        in.send.send_now_if_idle();
+        input = writer_input(WriterInput::Kind::Ready);
+        break;
+      case WriterAction::Finish:
+        in.send.finish();
+        co_return step.end;
+      case WriterAction::FinishAndFlush:
+        in.send.finish();
+        in.send.send_now_if_idle();
+        co_return step.end;
+      case WriterAction::ResetWithResetCode:
+        in.send.reset(clamp_application_code(in.entry.reset_code.load()));
+        co_return step.end;
+      case WriterAction::ResetWithStopCode:
+        // The host never asked for the end of this side: abandon it rather
+        // than let the release look like a clean finish to the peer.
         in.send.reset(in.stop_code);
-        co_return cancelled();
-      }
-      if (got.interrupted) {
-        if (*peer_done) co_return end_of(**peer_done);
-        watched = false;
-        continue;
-      }
-      request = std::move(got.item);
-    } else if (!request && !in.queue.finished()) {
-      auto woken = co_await first_of(BranchOrder::Fixed, in.reset.changed(), in.stop.changed(),
-                                     in.queue.receive(), in.send.stopped());
-      // On every wake-up the signals come first, whichever wait finished:
-      // a request taken meanwhile is dropped with the stream.
-      if (in.reset.value()) co_return reset_and_cancel(in.send, in.entry);
-      if (in.stop.value()) {
-        in.send.reset(in.stop_code);
-        co_return cancelled();
-      }
-      switch (woken.index()) {
-        case 0:
-          co_return reset_and_cancel(in.send, in.entry);
-        case 1:
-          in.send.reset(in.stop_code);
-          co_return cancelled();
-        case 2:
-          request = std::move(std::get<2>(woken));
-          break;
-        default:
-          co_return end_of(std::get<3>(woken));
-      }
+        co_return step.end;
+      case WriterAction::End:
+        co_return step.end;
     }
-    if (!request) {
-      // The queue has ended: the host closed gracefully, or abortively.
-      if (in.reset.value()) co_return reset_and_cancel(in.send, in.entry);
-      in.send.finish();
-      co_return finished();
-    }
-
-    if (in.reset.value()) co_return reset_and_cancel(in.send, in.entry);
-    const bool fin = request->fin;
-    // Made outside the co_await: g++ 12 coroutine bug, see docs/compiler-notes.md.
-    auto writing = write_all(in.send, std::move(request->data));
-    if (!co_await std::move(writing)) co_return failed();
-    if (in.reset.value()) co_return reset_and_cancel(in.send, in.entry);
-    if (fin) in.send.finish();
-    // A host request is a message: its bytes and end go out together, now
-    // if the connection is quiet.
-    in.send.send_now_if_idle();
-    if (fin) co_return finished();
   }
 }
 

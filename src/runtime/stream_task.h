@@ -18,6 +18,7 @@
 #include "async/close_signal.h"
 #include "quic/stream.h"
 #include "runtime/stream_entry.h"
+#include "runtime/stream_half.h"
 
 namespace hq::runtime {
 
@@ -25,18 +26,6 @@ struct RuntimeShared;
 
 // The largest payload of one stream-data event.
 inline constexpr std::size_t READ_CHUNK_SIZE = 65536;
-
-enum class HalfOutcome {
-  Finished = 0,     // finished the sending side, queued the end-of-stream event, or no such half
-  PeerAborted = 1,  // the peer reset its sending side or asked ours to stop; carries its code
-  Failed = 2,       // the transport reported an error
-  Cancelled = 3,    // a local signal ended it, or its event could not be queued
-};
-
-struct HalfEnd {
-  HalfOutcome outcome = HalfOutcome::Finished;
-  std::uint64_t code = 0;  // the peer's code with PeerAborted
-};
 
 // The stream's close code from the outcomes of its two halves: a peer abort
 // (reader first), then a failure (1), else 0.
