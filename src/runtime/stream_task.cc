@@ -24,6 +24,7 @@
 #include "runtime/connection_entry.h"
 #include "runtime/event_producers.h"
 #include "runtime/runtime_shared.h"
+#include "runtime/stream_reader_machine.h"
 #include "runtime/stream_teardown.h"
 #include "runtime/stream_writer_machine.h"
 #include "runtime/watch.h"
@@ -207,11 +208,6 @@ struct ReaderInputs {
   const StreamConnectionView& connection;
 };
 
-HalfEnd stop_and_cancel(quic::RecvStream& recv, std::uint64_t code) {
-  recv.stop(clamp_application_code(code));
-  return cancelled();
-}
-
 asio::awaitable<bool> queue_data_event(const ReaderInputs& in, std::uint32_t flags, Payload payload) {
   const StreamEntry& entry = *in.entry;
   halvora_quic_event event = make_event(HALVORA_QUIC_EVENT_STREAM_DATA);
@@ -235,67 +231,90 @@ asio::awaitable<void> interrupt_read_on_signal(CloseSubscription reset, CloseSub
   interrupter.interrupt();
 }
 
+ReaderInput reader_input(ReaderInput::Kind kind, bool readable = false) {
+  ReaderInput input{kind};
+  input.readable = readable;
+  return input;
+}
+
+ReaderInput read_returned(const quic::ReadResult& read) {
+  ReaderInput input = reader_input(ReaderInput::Kind::Read);
+  input.read = read.kind;
+  input.code = read.code;
+  return input;
+}
+
+// Waits, feeds the reader's machine what happened and carries out what it
+// says, until it says the reader has ended.
 asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   // Started before the first wait: a reader that finds everything up to
   // the end already received never waits, and spawns nothing.
   std::optional<Watch> watch;
-  // Until the watch has fired; a watch that ends without a set signal (its
-  // sender gone) leaves the reader to race the signals itself.
-  bool watched = true;
+  quic::ReadResult read;
+  ReaderState state;
+  ReaderInput input = reader_input(ReaderInput::Kind::Ready, in.recv.readable());
   for (;;) {
-    if (in.reset.value()) co_return stop_and_cancel(in.recv, in.entry->reset_code.load());
-    if (in.stop.value()) co_return stop_and_cancel(in.recv, 0);
-
-    quic::ReadResult read;
-    if (in.recv.readable()) {
-      // The read completes without waiting, as the race below would decide
-      // with both signals clear: no branch coroutines for it.
-      auto reading = in.recv.read(READ_CHUNK_SIZE);
-      read = co_await std::move(reading);
-    } else if (watched) {
-      if (!watch) watch.emplace(strand, interrupt_read_on_signal(in.reset, in.stop, in.recv.interrupter()));
-      auto reading = in.recv.read_unless_interrupted(READ_CHUNK_SIZE);
-      std::optional<quic::ReadResult> got = co_await std::move(reading);
-      // The signals come first on every wake-up; bytes read meanwhile go
-      // with the stopped stream.
-      if (in.reset.value()) co_return stop_and_cancel(in.recv, in.entry->reset_code.load());
-      if (in.stop.value()) co_return stop_and_cancel(in.recv, 0);
-      if (!got) {
-        watched = false;
-        continue;
+    input.signals = HalfSignals{in.reset.value(), in.stop.value()};
+    const ReaderStep step = next_reader_step(state, input);
+    state = step.next;
+    switch (step.action) {
+      case ReaderAction::ReadNow: {
+        // Completes without waiting, as the race would decide with both
+        // signals clear: no branch coroutines for it.
+        auto reading = in.recv.read(READ_CHUNK_SIZE);
+        read = co_await std::move(reading);
+        input = read_returned(read);
+        break;
       }
-      read = std::move(*got);
-    } else {
-      auto woken = co_await first_of(BranchOrder::Fixed, in.reset.changed(), in.stop.changed(),
-                                     in.recv.read(READ_CHUNK_SIZE));
-      // The signals come first on every wake-up; bytes read meanwhile go
-      // with the stopped stream.
-      if (woken.index() == 0 || in.reset.value())
-        co_return stop_and_cancel(in.recv, in.entry->reset_code.load());
-      if (woken.index() == 1 || in.stop.value()) co_return stop_and_cancel(in.recv, 0);
-      read = std::move(std::get<2>(woken));
-    }
-    switch (read.kind) {
-      case quic::ReadResult::Kind::Data: {
-        // The transport's bytes become the payload as they are: at most
-        // READ_CHUNK_SIZE, copied once more into the host's buffer.
-        auto queueing = queue_data_event(in, 0, std::move(read.data));
-        if (!co_await std::move(queueing)) {
-          if (in.reset.value()) co_return stop_and_cancel(in.recv, in.entry->reset_code.load());
-          if (in.stop.value()) co_return stop_and_cancel(in.recv, 0);
-          co_return cancelled();
+      case ReaderAction::ReadWatched: {
+        if (!watch) watch.emplace(strand, interrupt_read_on_signal(in.reset, in.stop, in.recv.interrupter()));
+        auto reading = in.recv.read_unless_interrupted(READ_CHUNK_SIZE);
+        std::optional<quic::ReadResult> got = co_await std::move(reading);
+        if (got) {
+          read = std::move(*got);
+          input = read_returned(read);
+        } else {
+          input = reader_input(ReaderInput::Kind::Interrupted, in.recv.readable());
         }
         break;
       }
-      case quic::ReadResult::Kind::End: {
-        auto queueing = queue_data_event(in, HALVORA_QUIC_EVENT_FLAG_FIN, {});
-        co_return co_await std::move(queueing) ? finished() : cancelled();
+      case ReaderAction::ReadRacing: {
+        auto woken = co_await first_of(BranchOrder::Fixed, in.reset.changed(), in.stop.changed(),
+                                       in.recv.read(READ_CHUNK_SIZE));
+        if (woken.index() == 0) {
+          input = reader_input(ReaderInput::Kind::ResetWoke);
+        } else if (woken.index() == 1) {
+          input = reader_input(ReaderInput::Kind::StopWoke);
+        } else {
+          read = std::move(std::get<2>(woken));
+          input = read_returned(read);
+        }
+        break;
       }
-      case quic::ReadResult::Kind::Reset:
-        co_return HalfEnd{HalfOutcome::PeerAborted, read.code};
-      case quic::ReadResult::Kind::Error:
-        co_return failed();
+      case ReaderAction::QueueData: {
+        // The transport's bytes become the payload as they are: at most
+        // READ_CHUNK_SIZE, copied once more into the host's buffer.
+        auto queueing = queue_data_event(in, 0, std::move(read.data));
+        const bool queued = co_await std::move(queueing);
+        input = reader_input(queued ? ReaderInput::Kind::Queued : ReaderInput::Kind::NotQueued,
+                             queued && in.recv.readable());
+        break;
+      }
+      case ReaderAction::QueueEnd: {
+        auto queueing = queue_data_event(in, HALVORA_QUIC_EVENT_FLAG_FIN, {});
+        const bool queued = co_await std::move(queueing);
+        input = reader_input(queued ? ReaderInput::Kind::Queued : ReaderInput::Kind::NotQueued);
+        break;
+      }
+      case ReaderAction::StopWithResetCode:
+        in.recv.stop(clamp_application_code(in.entry->reset_code.load()));
+        co_return step.end;
+      case ReaderAction::StopWithoutCode:
+        in.recv.stop(0);
+        co_return step.end;
+      case ReaderAction::End:
+        co_return step.end;
     }
   }
 }
