@@ -7,21 +7,14 @@
 
 #include <string_view>
 
+#include "stream_half_values.h"
+
 namespace hq::runtime {
 namespace {
 
 using A = ReaderAction;
 using K = ReaderInput::Kind;
 using Read = quic::ReadResult::Kind;
-
-constexpr HalfSignals kClear{false, false};
-constexpr HalfSignals kReset{true, false};
-constexpr HalfSignals kStop{false, true};
-constexpr HalfSignals kBoth{true, true};
-
-constexpr HalfEnd kFinished{HalfOutcome::Finished, 0};
-constexpr HalfEnd kCancelled{HalfOutcome::Cancelled, 0};
-constexpr HalfEnd kFailed{HalfOutcome::Failed, 0};
 
 ReaderState idle(bool watched = true) { return {ReaderPhase::Idle, watched}; }
 ReaderState reading(bool watched = true) { return {ReaderPhase::Reading, watched}; }

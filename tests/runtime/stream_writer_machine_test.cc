@@ -7,21 +7,14 @@
 
 #include <string_view>
 
+#include "stream_half_values.h"
+
 namespace hq::runtime {
 namespace {
 
 using A = WriterAction;
 using K = WriterInput::Kind;
 using Stop = quic::StoppedResult::Kind;
-
-constexpr HalfSignals kClear{false, false};
-constexpr HalfSignals kReset{true, false};
-constexpr HalfSignals kStop{false, true};
-constexpr HalfSignals kBoth{true, true};
-
-constexpr HalfEnd kFinished{HalfOutcome::Finished, 0};
-constexpr HalfEnd kCancelled{HalfOutcome::Cancelled, 0};
-constexpr HalfEnd kFailed{HalfOutcome::Failed, 0};
 
 WriterState idle(bool watched = true) { return {WriterPhase::Idle, watched}; }
 WriterState taking(bool watched = true) { return {WriterPhase::Taking, watched}; }
