@@ -46,6 +46,19 @@ struct ReaderInput {
   bool readable = false;
   quic::ReadResult::Kind read = quic::ReadResult::Kind::Error;
   std::uint64_t code = 0;  // the peer's code with a Reset read
+
+  static ReaderInput of(Kind kind, bool readable = false) {
+    ReaderInput input;
+    input.kind = kind;
+    input.readable = readable;
+    return input;
+  }
+  static ReaderInput returned(quic::ReadResult::Kind read, std::uint64_t code = 0) {
+    ReaderInput input = of(Kind::Read);
+    input.read = read;
+    input.code = code;
+    return input;
+  }
 };
 
 enum class ReaderAction : std::uint8_t {

@@ -55,22 +55,10 @@ struct WriterInputs {
 
 std::optional<SendRequest> take_queued(OutgoingQueue::Receiver& queue) { return queue.try_receive(); }
 
-WriterInput writer_input(WriterInput::Kind kind) { return WriterInput{kind}; }
-
 // What a request off the queue (or its absence) tells the writer.
 WriterInput took(const std::optional<SendRequest>& request, bool queue_finished) {
-  if (!request)
-    return writer_input(queue_finished ? WriterInput::Kind::QueueEnded : WriterInput::Kind::QueueEmpty);
-  WriterInput input = writer_input(WriterInput::Kind::Taken);
-  input.fin = request->fin;
-  input.size = request->data.size();
-  return input;
-}
-
-WriterInput peer_done(const quic::StoppedResult& stopped) {
-  WriterInput input = writer_input(WriterInput::Kind::PeerDone);
-  input.peer = stopped;
-  return input;
+  if (request) return WriterInput::taken(request->fin, request->data.size());
+  return WriterInput::of(queue_finished ? WriterInput::Kind::QueueEnded : WriterInput::Kind::QueueEmpty);
 }
 
 // Ends the writer's wait for the next request as soon as reset or stop is
@@ -99,7 +87,7 @@ asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
   // into a shared buffer hands it the request's own bytes, uncopied.
   std::shared_ptr<const std::vector<std::uint8_t>> buffer;
   WriterState state;
-  WriterInput input = writer_input(WriterInput::Kind::Ready);
+  WriterInput input = WriterInput::of(WriterInput::Kind::Ready);
   for (;;) {
     input.signals = HalfSignals{in.reset.value(), in.stop.value()};
     const WriterStep step = next_writer_step(state, input);
@@ -116,8 +104,8 @@ asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
         auto receiving = in.queue.receive_unless_interrupted();
         auto got = co_await std::move(receiving);
         if (got.interrupted) {
-          input =
-              *peer_done_seen ? peer_done(**peer_done_seen) : writer_input(WriterInput::Kind::Interrupted);
+          input = *peer_done_seen ? WriterInput::peer_done(**peer_done_seen)
+                                  : WriterInput::of(WriterInput::Kind::Interrupted);
         } else {
           request = std::move(got.item);
           input = took(request, true);
@@ -130,17 +118,17 @@ asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
                                        in.queue.receive(), in.send.stopped());
         switch (woken.index()) {
           case 0:
-            input = writer_input(WriterInput::Kind::ResetWoke);
+            input = WriterInput::of(WriterInput::Kind::ResetWoke);
             break;
           case 1:
-            input = writer_input(WriterInput::Kind::StopWoke);
+            input = WriterInput::of(WriterInput::Kind::StopWoke);
             break;
           case 2:
             request = std::move(std::get<2>(woken));
             input = took(request, true);
             break;
           default:
-            input = peer_done(std::get<3>(woken));
+            input = WriterInput::peer_done(std::get<3>(woken));
         }
         break;
       }
@@ -150,18 +138,14 @@ asio::awaitable<HalfEnd> write_requests(WriterInputs in) {
         [[fallthrough]];
       case WriterAction::WriteRest: {
         const quic::WriteResult result = co_await in.send.write(buffer, state.written);
-        if (result.error) {
-          input = writer_input(WriterInput::Kind::WriteFailed);
-        } else {
-          input = writer_input(WriterInput::Kind::Wrote);
-          input.size = result.written;
-        }
+        input = result.error ? WriterInput::of(WriterInput::Kind::WriteFailed)
+                             : WriterInput::wrote(result.written);
         break;
       }
       case WriterAction::Flush:
         buffer.reset();
         in.send.send_now_if_idle();
-        input = writer_input(WriterInput::Kind::Ready);
+        input = WriterInput::of(WriterInput::Kind::Ready);
         break;
       case WriterAction::Finish:
         in.send.finish();
@@ -231,19 +215,6 @@ asio::awaitable<void> interrupt_read_on_signal(CloseSubscription reset, CloseSub
   interrupter.interrupt();
 }
 
-ReaderInput reader_input(ReaderInput::Kind kind, bool readable = false) {
-  ReaderInput input{kind};
-  input.readable = readable;
-  return input;
-}
-
-ReaderInput read_returned(const quic::ReadResult& read) {
-  ReaderInput input = reader_input(ReaderInput::Kind::Read);
-  input.read = read.kind;
-  input.code = read.code;
-  return input;
-}
-
 // Waits, feeds the reader's machine what happened and carries out what it
 // says, until it says the reader has ended.
 asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
@@ -253,7 +224,7 @@ asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
   std::optional<Watch> watch;
   quic::ReadResult read;
   ReaderState state;
-  ReaderInput input = reader_input(ReaderInput::Kind::Ready, in.recv.readable());
+  ReaderInput input = ReaderInput::of(ReaderInput::Kind::Ready, in.recv.readable());
   for (;;) {
     input.signals = HalfSignals{in.reset.value(), in.stop.value()};
     const ReaderStep step = next_reader_step(state, input);
@@ -264,7 +235,7 @@ asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
         // signals clear: no branch coroutines for it.
         auto reading = in.recv.read(READ_CHUNK_SIZE);
         read = co_await std::move(reading);
-        input = read_returned(read);
+        input = ReaderInput::returned(read.kind, read.code);
         break;
       }
       case ReaderAction::ReadWatched: {
@@ -273,9 +244,9 @@ asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
         std::optional<quic::ReadResult> got = co_await std::move(reading);
         if (got) {
           read = std::move(*got);
-          input = read_returned(read);
+          input = ReaderInput::returned(read.kind, read.code);
         } else {
-          input = reader_input(ReaderInput::Kind::Interrupted, in.recv.readable());
+          input = ReaderInput::of(ReaderInput::Kind::Interrupted, in.recv.readable());
         }
         break;
       }
@@ -283,12 +254,12 @@ asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
         auto woken = co_await first_of(BranchOrder::Fixed, in.reset.changed(), in.stop.changed(),
                                        in.recv.read(READ_CHUNK_SIZE));
         if (woken.index() == 0) {
-          input = reader_input(ReaderInput::Kind::ResetWoke);
+          input = ReaderInput::of(ReaderInput::Kind::ResetWoke);
         } else if (woken.index() == 1) {
-          input = reader_input(ReaderInput::Kind::StopWoke);
+          input = ReaderInput::of(ReaderInput::Kind::StopWoke);
         } else {
           read = std::move(std::get<2>(woken));
-          input = read_returned(read);
+          input = ReaderInput::returned(read.kind, read.code);
         }
         break;
       }
@@ -297,14 +268,14 @@ asio::awaitable<HalfEnd> read_to_events(ReaderInputs in) {
         // READ_CHUNK_SIZE, copied once more into the host's buffer.
         auto queueing = queue_data_event(in, 0, std::move(read.data));
         const bool queued = co_await std::move(queueing);
-        input = reader_input(queued ? ReaderInput::Kind::Queued : ReaderInput::Kind::NotQueued,
-                             queued && in.recv.readable());
+        input = ReaderInput::of(queued ? ReaderInput::Kind::Queued : ReaderInput::Kind::NotQueued,
+                                queued && in.recv.readable());
         break;
       }
       case ReaderAction::QueueEnd: {
         auto queueing = queue_data_event(in, HALVORA_QUIC_EVENT_FLAG_FIN, {});
         const bool queued = co_await std::move(queueing);
-        input = reader_input(queued ? ReaderInput::Kind::Queued : ReaderInput::Kind::NotQueued);
+        input = ReaderInput::of(queued ? ReaderInput::Kind::Queued : ReaderInput::Kind::NotQueued);
         break;
       }
       case ReaderAction::StopWithResetCode:

@@ -54,6 +54,28 @@ struct WriterInput {
   bool fin = false;
   std::size_t size = 0;
   quic::StoppedResult peer{};
+
+  static WriterInput of(Kind kind) {
+    WriterInput input;
+    input.kind = kind;
+    return input;
+  }
+  static WriterInput taken(bool fin, std::size_t size) {
+    WriterInput input = of(Kind::Taken);
+    input.fin = fin;
+    input.size = size;
+    return input;
+  }
+  static WriterInput wrote(std::size_t bytes) {
+    WriterInput input = of(Kind::Wrote);
+    input.size = bytes;
+    return input;
+  }
+  static WriterInput peer_done(const quic::StoppedResult& stopped) {
+    WriterInput input = of(Kind::PeerDone);
+    input.peer = stopped;
+    return input;
+  }
 };
 
 enum class WriterAction : std::uint8_t {

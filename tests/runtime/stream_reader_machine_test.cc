@@ -23,15 +23,13 @@ ReaderState queuing_end() { return {ReaderPhase::QueuingEnd, true}; }
 ReaderState done() { return {ReaderPhase::Done}; }
 
 ReaderInput input(K kind, HalfSignals signals = kClear, bool readable = false) {
-  ReaderInput in{kind};
+  ReaderInput in = ReaderInput::of(kind, readable);
   in.signals = signals;
-  in.readable = readable;
   return in;
 }
 ReaderInput read(Read kind, std::uint64_t code = 0, HalfSignals signals = kClear) {
-  ReaderInput in = input(K::Read, signals);
-  in.read = kind;
-  in.code = code;
+  ReaderInput in = ReaderInput::returned(kind, code);
+  in.signals = signals;
   return in;
 }
 

@@ -24,26 +24,19 @@ WriterState writing(bool fin, std::size_t size, std::size_t written, bool watche
 }
 WriterState done() { return {WriterPhase::Done}; }
 
-WriterInput input(K kind, HalfSignals signals = kClear) {
-  WriterInput in{kind};
+WriterInput with(WriterInput in, HalfSignals signals) {
   in.signals = signals;
   return in;
 }
+WriterInput input(K kind, HalfSignals signals = kClear) { return with(WriterInput::of(kind), signals); }
 WriterInput taken(bool fin, std::size_t size, HalfSignals signals = kClear) {
-  WriterInput in = input(K::Taken, signals);
-  in.fin = fin;
-  in.size = size;
-  return in;
+  return with(WriterInput::taken(fin, size), signals);
 }
 WriterInput wrote(std::size_t bytes, HalfSignals signals = kClear) {
-  WriterInput in = input(K::Wrote, signals);
-  in.size = bytes;
-  return in;
+  return with(WriterInput::wrote(bytes), signals);
 }
 WriterInput peer(Stop kind, std::uint64_t code, HalfSignals signals = kClear) {
-  WriterInput in = input(K::PeerDone, signals);
-  in.peer = quic::StoppedResult{kind, code};
-  return in;
+  return with(WriterInput::peer_done(quic::StoppedResult{kind, code}), signals);
 }
 
 struct Case {
