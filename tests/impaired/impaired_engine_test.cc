@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "impaired/netns_pair.h"
+#include "support/byte_pattern.h"
 #include "support/engine_endpoints.h"
 #include "support/udp_relay.h"
 
@@ -32,8 +33,6 @@ using namespace std::chrono_literals;
 using quic::Connection;
 using quic::ConnectionError;
 using quic::Endpoint;
-
-std::uint8_t pattern_at(std::uint64_t i) { return static_cast<std::uint8_t>((i * 31 + 7) ^ (i >> 11)); }
 
 struct Progress {
   std::atomic<std::uint64_t> received{0};
@@ -159,7 +158,7 @@ class Impaired : public ::testing::Test {
             if (r.kind == quic::ReadResult::Kind::End) co_return Outcome{at == total, std::nullopt};
             if (r.kind != quic::ReadResult::Kind::Data) co_return Outcome{false, co_await c->closed()};
             for (auto b : r.data) {
-              if (b != pattern_at(at++)) progress->wrong_byte = true;
+              if (b != pattern_byte(at++)) progress->wrong_byte = true;
             }
             progress->received = at;
           }
@@ -181,7 +180,7 @@ class Impaired : public ::testing::Test {
           std::vector<std::uint8_t> chunk(65536);
           for (std::uint64_t at = 0; at < total;) {
             const auto n = std::min<std::uint64_t>(chunk.size(), total - at);
-            for (std::uint64_t i = 0; i < n; ++i) chunk[i] = pattern_at(at + i);
+            fill_pattern({chunk.data(), n}, at);
             auto w = co_await bi.value().send.write_all({chunk.data(), n});
             if (w.error) co_return;
             at += n;
