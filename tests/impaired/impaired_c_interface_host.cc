@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "impaired/impaired_host.h"
 #include "support/c_host.h"
@@ -47,8 +48,13 @@ class CInterfaceHost : public ImpairedHost {
     std::vector<EndedAttempt> ended;
     client_.set_hook([&](const halvora_quic_event& e, std::span<const std::uint8_t> p) {
       if (e.kind != HALVORA_QUIC_EVENT_CONNECTION_CLOSED) return;
+      // A handshake that failed is reported with the engine's reason behind
+      // this prefix; without it the scenario checks one text for both hosts.
+      constexpr std::string_view kPrefix = "QUIC connection error: ";
+      std::string reason(p.begin(), p.end());
+      if (reason.starts_with(kPrefix)) reason.erase(0, kPrefix.size());
       std::lock_guard lock(mutex);
-      ended.push_back({e.code, std::string(p.begin(), p.end())});
+      ended.push_back({e.code, std::move(reason)});
     });
     for (std::uint64_t i = 0; i < count; ++i) EXPECT_NE(client_.connect(dialer_, to), 0u);
     const auto accepted = [&] {
