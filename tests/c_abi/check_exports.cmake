@@ -1,7 +1,7 @@
 # Checks the dynamic symbol table of the shared library against the public
-# header: every defined symbol is one of the header's functions, and every
-# function expected so far is exported.
-#   cmake -DNM=... -DLIBRARY=... -DHEADER=... -DNOT_YET_BUILT="a;b" -P check_exports.cmake
+# header, both ways: every defined symbol is one of the header's functions,
+# and every function the header declares is exported.
+#   cmake -DNM=... -DLIBRARY=... -DHEADER=... -P check_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var NM LIBRARY HEADER)
   if(NOT DEFINED ${var})
@@ -16,15 +16,23 @@ if(NOT nm_result EQUAL 0)
 endif()
 
 file(READ ${HEADER} header_text)
-string(REGEX MATCHALL "HALVORA_QUIC_API[^;(]*[ *](halvora_quic_[a-z_]+)\\(" declarations "${header_text}")
+string(REGEX MATCHALL "HALVORA_QUIC_API[^;(#]*[ *](halvora_quic_[a-z0-9_]+)\\(" declarations "${header_text}")
 set(declared "")
 foreach(declaration ${declarations})
-  string(REGEX REPLACE ".*[ *](halvora_quic_[a-z_]+)\\($" "\\1" name "${declaration}")
+  string(REGEX REPLACE ".*[ *](halvora_quic_[a-z0-9_]+)\\($" "\\1" name "${declaration}")
   list(APPEND declared ${name})
 endforeach()
 list(LENGTH declared declared_count)
 if(declared_count EQUAL 0)
   message(FATAL_ERROR "no function declarations found in ${HEADER}")
+endif()
+# A declaration the pattern above misreads would drop out of both lists
+# unnoticed, so every use of the export macro outside its own definitions
+# must have given one name.
+string(REGEX MATCHALL "\nHALVORA_QUIC_API " uses "${header_text}")
+list(LENGTH uses use_count)
+if(NOT use_count EQUAL declared_count)
+  message(FATAL_ERROR "${use_count} declarations marked HALVORA_QUIC_API, but ${declared_count} function names read")
 endif()
 
 string(REPLACE "\n" ";" lines "${nm_output}")
@@ -52,9 +60,6 @@ foreach(line ${lines})
 endforeach()
 
 foreach(name ${declared})
-  if(name IN_LIST NOT_YET_BUILT)
-    continue()
-  endif()
   if(NOT name IN_LIST exported)
     message(SEND_ERROR "declared in the header but not exported: ${name}")
     set(failed TRUE)
@@ -65,4 +70,4 @@ list(LENGTH exported exported_count)
 if(failed)
   message(FATAL_ERROR "export check failed")
 endif()
-message(STATUS "${exported_count} exported symbols, all declared in the header")
+message(STATUS "${exported_count} exported symbols, the ${declared_count} functions of the header")

@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <thread>
 
-#include "net_fixture.h"
+#include "support/c_pair.h"
 
-namespace hq::net_test {
+namespace hq::testing {
 namespace {
 
 TEST(TypicalExchange, BothSidesLearnEachOthersIdentityAndTheCloseReachesThePeer) {
   Runtime a;
   Runtime b;
-  const Seed seed_a = seed_of(0x0a);
-  const Seed seed_b = seed_of(0x0b);
+  const SeedBytes seed_a = seed_of_fill(0x0a);
+  const SeedBytes seed_b = seed_of_fill(0x0b);
   // 1. A accepts, trusting only B; B opens a client-only endpoint.
   const auto server =
       open_endpoint(a, {.seed = seed_a, .accept = true, .trust_mode = 0, .allowed = {peer_id_of(seed_b)}});
@@ -62,7 +62,7 @@ TEST(TypicalExchange, BothSidesLearnEachOthersIdentityAndTheCloseReachesThePeer)
 TEST(Handles, EndpointThenConnectionsCountFromOneAndFailedOpensConsumeNone) {
   Runtime a;
   Runtime b;
-  const Seed seed = seed_of(3);
+  const SeedBytes seed = seed_of_fill(3);
   std::uint64_t endpoint = 99;
   // Failed opens first: none of them takes a number.
   EXPECT_EQ(halvora_quic_endpoint_open(b, "nonsense", seed.data(), false, 1, nullptr, 0, &endpoint, nullptr,
@@ -93,8 +93,8 @@ TEST(Handles, EndpointThenConnectionsCountFromOneAndFailedOpensConsumeNone) {
 TEST(Handles, AnEndpointAConnectionAndAStreamGetOneTwoThree) {
   Runtime a;
   Runtime b;
-  const auto server = open_endpoint(a, {.seed = seed_of(1), .accept = true});
-  const auto client = open_endpoint(b, {.seed = seed_of(2)});
+  const auto server = open_endpoint(a, {.seed = seed_of_fill(1), .accept = true});
+  const auto client = open_endpoint(b, {.seed = seed_of_fill(2)});
   EXPECT_EQ(client.handle, 1u);
   const std::uint64_t connection = connect(b, client.handle, server.address());
   EXPECT_EQ(connection, 2u);
@@ -195,8 +195,8 @@ TEST(HostClose, SecondCloseAndCloseAfterThePeerClosedQueueNothing) {
 TEST(HostClose, DuringTheHandshakeTheClosedEventComesAtOnceAndNoConnectedFollows) {
   Runtime a;
   Runtime b;
-  const auto server = open_endpoint(a, {.seed = seed_of(1), .accept = true});
-  const auto client = open_endpoint(b, {.seed = seed_of(2)});
+  const auto server = open_endpoint(a, {.seed = seed_of_fill(1), .accept = true});
+  const auto client = open_endpoint(b, {.seed = seed_of_fill(2)});
   std::uint64_t connection = 0;
   std::optional<Event> closed;
   // A test thread kept from running for a few milliseconds lets the
@@ -229,9 +229,9 @@ TEST(EndpointClose, ClosesEveryConnectionBeforeItsOwnClosedEvent) {
   Runtime a;
   Runtime b;
   Runtime c;
-  const auto server = open_endpoint(a, {.seed = seed_of(1), .accept = true});
-  const auto from_b = open_endpoint(b, {.seed = seed_of(2)});
-  const auto from_c = open_endpoint(c, {.seed = seed_of(3)});
+  const auto server = open_endpoint(a, {.seed = seed_of_fill(1), .accept = true});
+  const auto from_b = open_endpoint(b, {.seed = seed_of_fill(2)});
+  const auto from_c = open_endpoint(c, {.seed = seed_of_fill(3)});
   connect(b, from_b.handle, server.address());
   connect(c, from_c.handle, server.address());
   std::vector<std::uint64_t> accepted;
@@ -297,7 +297,7 @@ TEST(EndpointClose, OfTheClientSideClosesItsOutgoingConnection) {
 
 TEST(FailedAttempt, AnAddressTheTransportCannotReachEndsWithTheConnectError) {
   Runtime b;
-  const auto client = open_endpoint(b, {.seed = seed_of(2)});
+  const auto client = open_endpoint(b, {.seed = seed_of_fill(2)});
   for (const char* remote : {"[::1]:4433", "127.0.0.1:0", "0.0.0.0:4433"}) {
     SCOPED_TRACE(remote);
     const std::uint64_t connection = connect(b, client.handle, remote);
@@ -355,4 +355,4 @@ TEST(RuntimeClose, WithAHandshakeInProgressFinishesPromptly) {
 }
 
 }  // namespace
-}  // namespace hq::net_test
+}  // namespace hq::testing

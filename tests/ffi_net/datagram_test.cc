@@ -5,9 +5,9 @@
 #include <cstring>
 #include <thread>
 
-#include "net_fixture.h"
+#include "support/c_pair.h"
 
-namespace hq::net_test {
+namespace hq::testing {
 namespace {
 
 std::vector<std::uint8_t> numbered(std::uint32_t number, std::size_t size) {
@@ -25,8 +25,8 @@ std::uint32_t number_of(const Event& event) {
 TEST(Datagrams, RefusedBeforeTheHandshakeAndAfterTheClose) {
   Runtime a;
   Runtime b;
-  const auto server = open_endpoint(a, {.seed = seed_of(1), .accept = true});
-  const auto client = open_endpoint(b, {.seed = seed_of(2)});
+  const auto server = open_endpoint(a, {.seed = seed_of_fill(1), .accept = true});
+  const auto client = open_endpoint(b, {.seed = seed_of_fill(2)});
   // Leave a text to show the -1 results keep it.
   std::uint64_t ignored = 0;
   ASSERT_EQ(halvora_quic_connection_open(b, client.handle, "nowhere", nullptr, nullptr, &ignored),
@@ -37,7 +37,7 @@ TEST(Datagrams, RefusedBeforeTheHandshakeAndAfterTheClose) {
   {
     // An endpoint that takes no connections never answers: the handshake
     // stays in progress however long this thread is kept from running.
-    const auto silent = open_endpoint(a, {.seed = seed_of(3)});
+    const auto silent = open_endpoint(a, {.seed = seed_of_fill(3)});
     const std::uint64_t pending = connect(b, client.handle, silent.address());
     EXPECT_EQ(halvora_quic_connection_max_datagram_size(b, pending, &size), HALVORA_QUIC_ERR_INVALID);
     EXPECT_EQ(size, 0);
@@ -130,7 +130,7 @@ TEST(Datagrams, EmptyDatagramsArriveAsEventsWithoutPayload) {
 TEST(Datagrams, AHostThatDoesNotPollBoundsTheQueueAndLifecycleEventsStillPass) {
   ConnectedPair pair;
   pair.open_and_establish();
-  const auto spare = open_endpoint(pair.a, {.seed = seed_of(0x33)});
+  const auto spare = open_endpoint(pair.a, {.seed = seed_of_fill(0x33)});
   // Sixteen-byte datagrams, far more than the event bound and the
   // transport's 65536-byte receive buffer (4096 of them) hold together.
   constexpr std::uint32_t kSent = 30000;
@@ -143,7 +143,7 @@ TEST(Datagrams, AHostThatDoesNotPollBoundsTheQueueAndLifecycleEventsStillPass) {
   // Give them time to pile up on A, which polls nothing meanwhile: a round
   // trip on another connection to A's endpoint.
   Runtime c;
-  const auto third = open_endpoint(c, {.seed = seed_of(0x34)});
+  const auto third = open_endpoint(c, {.seed = seed_of_fill(0x34)});
   connect(c, third.handle, pair.server.address());
   c.expect(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
   // A lifecycle event queued by A's own host thread, however full the queue.
@@ -239,4 +239,4 @@ TEST(Datagrams, NoDatagramEventFollowsTheConnectionsClosedEventUnderLoad) {
 }
 
 }  // namespace
-}  // namespace hq::net_test
+}  // namespace hq::testing

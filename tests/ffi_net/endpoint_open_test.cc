@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "net_fixture.h"
+#include "support/c_pair.h"
 
-namespace hq::net_test {
+namespace hq::testing {
 namespace {
 
 constexpr const char* kUnchanged = "the text before";
@@ -20,7 +20,7 @@ void expect_no_handle_consumed(const Runtime& runtime) { EXPECT_EQ(open_endpoint
 // Leaves a known text in the slot, so -1 results can show they kept it.
 void plant_last_error(const Runtime& runtime) {
   std::uint64_t endpoint = 0;
-  const Seed seed = seed_of(1);
+  const SeedBytes seed = seed_of_fill(1);
   ASSERT_EQ(halvora_quic_endpoint_open(runtime, kUnchanged, seed.data(), false, 1, nullptr, 0, &endpoint,
                                        nullptr, nullptr),
             HALVORA_QUIC_ERR_REJECTED);
@@ -33,7 +33,7 @@ std::string planted_text() {
 TEST(EndpointOpen, RefusedArgumentsReturnMinusOneWithoutText) {
   Runtime runtime;
   plant_last_error(runtime);
-  const Seed seed = seed_of(1);
+  const SeedBytes seed = seed_of_fill(1);
   std::uint64_t endpoint = 5;
   std::uint16_t port = 5;
   struct Case {
@@ -64,7 +64,7 @@ TEST(EndpointOpen, RefusedArgumentsReturnMinusOneWithoutText) {
 
 TEST(EndpointOpen, RejectedValuesReturnMinusTwoWithTheirText) {
   const std::string long_alpn(256, 'a');
-  const Seed seed = seed_of(1);
+  const SeedBytes seed = seed_of_fill(1);
   struct Case {
     const char* bind;
     const char* alpn;
@@ -123,7 +123,7 @@ TEST(EndpointOpen, OnlyAnAllowListReadsThePeerArray) {
   // Under any other mode the array is not used, so a count larger than the
   // array must not make the call read past it.
   const OneEntryBeforeAGuardPage peers;
-  const Seed seed = seed_of(1);
+  const SeedBytes seed = seed_of_fill(1);
   Runtime runtime;
   std::uint64_t endpoint = 0;
   EXPECT_EQ(halvora_quic_endpoint_open(runtime, "127.0.0.1:0", seed.data(), true, 1, peers.entry(), 1000,
@@ -147,7 +147,7 @@ TEST(EndpointOpen, BindAddressesThatParse) {
   const Case cases[] = {
       {nullptr, true}, {"", true}, {" \t\u3000 ", true}, {"[::1]:0", true}, {"0.0.0.0:0", true}};
   Runtime runtime;
-  const Seed seed = seed_of(1);
+  const SeedBytes seed = seed_of_fill(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bind ? c.bind : "NULL");
     std::uint64_t endpoint = 0;
@@ -184,7 +184,7 @@ TEST(EndpointOpen, PortInUseFailsWithEndpointCreateAndConsumesNoHandle) {
   Runtime runtime;
   const auto first = open_endpoint(runtime, {.accept = true});
   ASSERT_EQ(first.handle, 1u);
-  const Seed seed = seed_of(2);
+  const SeedBytes seed = seed_of_fill(2);
   for (const bool accept : {true, false}) {
     std::uint64_t endpoint = 7;
     std::uint16_t port = 7;
@@ -202,16 +202,16 @@ TEST(EndpointOpen, AlpnOfExactly255BytesOrBlankIsAcceptedAndOnlyEqualAlpnsConnec
   Runtime a;
   Runtime b;
   const std::string longest(255, 'z');
-  const auto server = open_endpoint(a, {.seed = seed_of(1), .accept = true, .alpn = longest.c_str()});
+  const auto server = open_endpoint(a, {.seed = seed_of_fill(1), .accept = true, .alpn = longest.c_str()});
   // Blank is the default; the long one differs from it.
-  const auto other = open_endpoint(b, {.seed = seed_of(2), .alpn = " \t "});
+  const auto other = open_endpoint(b, {.seed = seed_of_fill(2), .alpn = " \t "});
   const std::uint64_t refused = connect(b, other.handle, server.address());
   const Event closed = b.expect(HALVORA_QUIC_EVENT_CONNECTION_CLOSED);
   EXPECT_EQ(closed.record.connection, refused);
   EXPECT_EQ(closed.record.code, 1u);
   EXPECT_EQ(closed.text().rfind("QUIC connection error: ", 0), 0u) << closed.text();
   EXPECT_EQ(b.last_error(), closed.text());
-  const auto same = open_endpoint(b, {.seed = seed_of(3), .alpn = longest.c_str()});
+  const auto same = open_endpoint(b, {.seed = seed_of_fill(3), .alpn = longest.c_str()});
   connect(b, same.handle, server.address());
   b.expect(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
   a.expect(HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED);
@@ -220,8 +220,8 @@ TEST(EndpointOpen, AlpnOfExactly255BytesOrBlankIsAcceptedAndOnlyEqualAlpnsConnec
 TEST(EndpointOpen, AClientOnlyEndpointNeverAccepts) {
   Runtime a;
   Runtime b;
-  const auto client_only = open_endpoint(a, {.seed = seed_of(1), .accept = false});
-  const auto client = open_endpoint(b, {.seed = seed_of(2)});
+  const auto client_only = open_endpoint(a, {.seed = seed_of_fill(1), .accept = false});
+  const auto client = open_endpoint(b, {.seed = seed_of_fill(2)});
   const std::uint64_t connection = connect(b, client.handle, client_only.address());
   a.expect_quiet(1500ms);
   b.expect_quiet(0ms);
@@ -234,7 +234,7 @@ TEST(SetPeerAllowed, RefusalsAndTheirTexts) {
   plant_last_error(runtime);
   const auto any = open_endpoint(runtime, {.trust_mode = 1});
   const auto listed = open_endpoint(runtime, {.trust_mode = 0});
-  const PeerIdBytes peer = peer_id_of(seed_of(9));
+  const PeerIdBytes peer = peer_id_of(seed_of_fill(9));
   EXPECT_EQ(halvora_quic_endpoint_set_peer_allowed(runtime, 0, peer.data(), 1), HALVORA_QUIC_ERR_INVALID);
   EXPECT_EQ(halvora_quic_endpoint_set_peer_allowed(runtime, listed.handle, nullptr, 1),
             HALVORA_QUIC_ERR_INVALID);
@@ -256,4 +256,4 @@ TEST(SetPeerAllowed, RefusalsAndTheirTexts) {
 }
 
 }  // namespace
-}  // namespace hq::net_test
+}  // namespace hq::testing

@@ -2,19 +2,19 @@
 #include <algorithm>
 #include <set>
 
-#include "net_fixture.h"
+#include "support/c_pair.h"
 
-namespace hq::net_test {
+namespace hq::testing {
 namespace {
 
 TEST(ManyPeers, OneEndpointHoldsFiveHundredEstablishedConnections) {
   constexpr int kPeers = 500;
   Runtime a;
   Runtime b;
-  const auto server = open_endpoint(a, {.seed = seed_of(1), .accept = true});
+  const auto server = open_endpoint(a, {.seed = seed_of_fill(1), .accept = true});
   std::set<std::uint64_t> outgoing;
   for (int i = 0; i < kPeers; ++i) {
-    Seed seed = seed_of(2);
+    SeedBytes seed = seed_of_fill(2);
     seed[0] = static_cast<std::uint8_t>(i);
     seed[1] = static_cast<std::uint8_t>(i >> 8);
     const auto client = open_endpoint(b, {.seed = seed});
@@ -55,4 +55,4 @@ TEST(ManyPeers, OneEndpointHoldsFiveHundredEstablishedConnections) {
 }
 
 }  // namespace
-}  // namespace hq::net_test
+}  // namespace hq::testing

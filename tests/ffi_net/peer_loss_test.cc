@@ -12,9 +12,9 @@
 #include <atomic>
 #include <thread>
 
-#include "net_fixture.h"
+#include "support/c_pair.h"
 
-namespace hq::net_test {
+namespace hq::testing {
 namespace {
 
 constexpr auto kIdleLimit = 45s;
@@ -34,9 +34,9 @@ TEST(PeerLoss, AnAttemptNobodyAnswersEndsWithTheConnectionError) {
   {
     // A port that was bound a moment ago and is free now.
     Runtime gone;
-    silent_port = open_endpoint(gone, {.seed = seed_of(9)}).port;
+    silent_port = open_endpoint(gone, {.seed = seed_of_fill(9)}).port;
   }
-  const auto client = open_endpoint(b, {.seed = seed_of(2)});
+  const auto client = open_endpoint(b, {.seed = seed_of_fill(2)});
   const std::uint64_t connection = connect(b, client.handle, "127.0.0.1:" + std::to_string(silent_port));
   const auto closed = b.wait_for(HALVORA_QUIC_EVENT_CONNECTION_CLOSED, kIdleLimit);
   ASSERT_TRUE(closed);
@@ -60,7 +60,7 @@ TEST(PeerLoss, APeerProcessThatDiesWithoutClosingTimesOut) {
     if (read(port_pipe[0], &port, sizeof port) != sizeof port) _exit(2);
     halvora_quic_runtime* runtime = nullptr;
     if (halvora_quic_runtime_open(&runtime) != 0) _exit(3);
-    const Seed seed = seed_of(0xd1);
+    const SeedBytes seed = seed_of_fill(0xd1);
     std::uint64_t endpoint = 0;
     if (halvora_quic_endpoint_open(runtime, "127.0.0.1:0", seed.data(), false, 1, nullptr, 0, &endpoint,
                                    nullptr, nullptr) != 0)
@@ -82,10 +82,10 @@ TEST(PeerLoss, APeerProcessThatDiesWithoutClosingTimesOut) {
     _exit(6);
   }
   Runtime a;
-  const auto server = open_endpoint(a, {.seed = seed_of(1), .accept = true});
+  const auto server = open_endpoint(a, {.seed = seed_of_fill(1), .accept = true});
   ASSERT_EQ(write(port_pipe[1], &server.port, sizeof server.port), static_cast<ssize_t>(sizeof server.port));
   const Event accepted = a.expect(HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED);
-  EXPECT_EQ(accepted.peer_id(), peer_id_of(seed_of(0xd1)));
+  EXPECT_EQ(accepted.peer_id(), peer_id_of(seed_of_fill(0xd1)));
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   int status = 0;
@@ -156,8 +156,8 @@ class Relay {
 TEST(PeerLoss, APathThatStopsCarryingPacketsTimesOutOnBothSides) {
   Runtime a;
   Runtime b;
-  const auto server = open_endpoint(a, {.seed = seed_of(1), .accept = true});
-  const auto client = open_endpoint(b, {.seed = seed_of(2)});
+  const auto server = open_endpoint(a, {.seed = seed_of_fill(1), .accept = true});
+  const auto client = open_endpoint(b, {.seed = seed_of_fill(2)});
   Relay relay(server.port);
   const std::uint64_t at_b = connect(b, client.handle, "127.0.0.1:" + std::to_string(relay.port()));
   b.expect(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
@@ -184,4 +184,4 @@ TEST(PeerLoss, AQuietConnectionOutlivesTheIdleTimeOnKeepAlives) {
 }
 
 }  // namespace
-}  // namespace hq::net_test
+}  // namespace hq::testing

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "net_fixture.h"
+#include "support/c_pair.h"
 
 extern "C" void __libc_free(void*);
 
@@ -27,11 +27,11 @@ extern "C" __attribute__((visibility("default"))) void free(void* block) {
   __libc_free(block);
 }
 
-namespace hq::net_test {
+namespace hq::testing {
 namespace {
 
 TEST(SeedCopies, NoFreedBlockHoldsAnEndpointsSeed) {
-  Seed seed;
+  SeedBytes seed;
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(21 + 7 * i);
   std::memcpy(watched, seed.data(), sizeof watched);
 
@@ -47,13 +47,13 @@ TEST(SeedCopies, NoFreedBlockHoldsAnEndpointsSeed) {
   {
     Runtime a, b;
     auto server = open_endpoint(a, {.seed = seed, .accept = true});
-    auto client = open_endpoint(b, {.seed = seed_of(0x42)});
+    auto client = open_endpoint(b, {.seed = seed_of_fill(0x42)});
     connect(b, client.handle, server.address());
     a.expect(HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED);
     b.expect(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED);
     // The seed's endpoint as a client too, once open and once pinned.
-    auto back = open_endpoint(b, {.seed = seed_of(0x43), .accept = true});
-    const auto back_id = peer_id_of(seed_of(0x43));
+    auto back = open_endpoint(b, {.seed = seed_of_fill(0x43), .accept = true});
+    const auto back_id = peer_id_of(seed_of_fill(0x43));
     for (const PeerIdBytes* expected : {static_cast<const PeerIdBytes*>(nullptr), &back_id}) {
       connect(a, server.handle, back.address(), expected);
       EXPECT_TRUE(a.wait_for(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED));
@@ -67,4 +67,4 @@ TEST(SeedCopies, NoFreedBlockHoldsAnEndpointsSeed) {
 }
 
 }  // namespace
-}  // namespace hq::net_test
+}  // namespace hq::testing

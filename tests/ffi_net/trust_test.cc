@@ -1,13 +1,13 @@
 // Who may connect: allow-lists, pinned peers, AllowAnyRpk, and allow-list
 // changes while the endpoints run. Also the refusals of
 // halvora_quic_connection_open.
-#include "net_fixture.h"
+#include "support/c_pair.h"
 
-namespace hq::net_test {
+namespace hq::testing {
 namespace {
 
-const Seed kServerSeed = seed_of(0x51);
-const Seed kClientSeed = seed_of(0xc1);
+const SeedBytes kServerSeed = seed_of_fill(0x51);
+const SeedBytes kClientSeed = seed_of_fill(0xc1);
 
 // An outgoing attempt that the client's own policy refuses ends with code 1
 // and the connection error, which is also the last error.
@@ -99,7 +99,7 @@ TEST(Trust, AllowListRefusesAnUnlistedClient) {
   Runtime a;
   Runtime b;
   const auto server = open_endpoint(
-      a, {.seed = kServerSeed, .accept = true, .trust_mode = 0, .allowed = {peer_id_of(seed_of(0x77))}});
+      a, {.seed = kServerSeed, .accept = true, .trust_mode = 0, .allowed = {peer_id_of(seed_of_fill(0x77))}});
   const auto client = open_endpoint(b, {.seed = kClientSeed});
   const std::string before = b.last_error();
   expect_refused_by_server(b, connect(b, client.handle, server.address()), peer_id_of(kServerSeed));
@@ -133,7 +133,7 @@ TEST(Trust, AWrongPinFailsEvenUnderAllowAnyRpk) {
   Runtime b;
   const auto server = open_endpoint(a, {.seed = kServerSeed, .accept = true});
   const auto client = open_endpoint(b, {.seed = kClientSeed, .trust_mode = 1});
-  const PeerIdBytes someone_else = peer_id_of(seed_of(0x99));
+  const PeerIdBytes someone_else = peer_id_of(seed_of_fill(0x99));
   expect_refused(b, connect(b, client.handle, server.address(), &someone_else));
   a.expect_quiet(200ms);
 }
@@ -176,4 +176,4 @@ TEST(Trust, ARemovedPeerStaysConnectedButCannotReconnectInEitherDirection) {
 }
 
 }  // namespace
-}  // namespace hq::net_test
+}  // namespace hq::testing

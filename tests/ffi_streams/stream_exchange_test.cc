@@ -150,7 +150,7 @@ TEST(StreamOpen, BeforeTheHandshakeCompletesIsRefused) {
   ConnectedPair pair;
   pair.open_endpoints();
   // A connection to a port where nobody answers stays in its handshake.
-  const OpenedEndpoint silent = open_endpoint(pair.a, {.seed = seed_of(9)});
+  const OpenedEndpoint silent = open_endpoint(pair.a, {.seed = seed_of_fill(9)});
   const std::uint64_t connection = connect(pair.b, pair.client.handle, silent.address());
   std::uint64_t stream = 5;
   EXPECT_EQ(halvora_quic_stream_open(pair.b, connection, 1, &stream), HALVORA_QUIC_ERR_INVALID);

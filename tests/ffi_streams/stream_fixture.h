@@ -13,24 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "ffi_net/net_fixture.h"
+#include "support/byte_pattern.h"
+#include "support/c_pair.h"
 
 namespace hq::stream_test {
 
-using namespace hq::net_test;
+using namespace hq::testing;
 
 // Unsent requests a stream holds before sends get -3.
 inline constexpr std::uint64_t kOutgoingQueueCapacity = 256;
-
-// Deterministic bytes, different per salt, so any loss or reordering shows.
-inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint64_t salt, std::uint64_t offset = 0) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    const std::uint64_t at = offset + i;
-    bytes[i] = static_cast<std::uint8_t>((at * 131 + (at >> 11) + salt * 29) & 0xff);
-  }
-  return bytes;
-}
 
 inline std::vector<std::uint8_t> bytes_of(const std::string& text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());

@@ -10,25 +10,8 @@
 namespace hq::stream_test {
 namespace {
 
-// Cheap position-dependent bytes: a prime-period table xor the period
-// number, so a lost, doubled or reordered piece shows.
-constexpr std::size_t kPeriod = 65521;
-const std::vector<std::uint8_t>& period_table() {
-  static const std::vector<std::uint8_t> table = pattern(kPeriod, 77);
-  return table;
-}
-std::uint8_t volume_byte(std::uint64_t salt, std::uint64_t offset) {
-  const std::uint64_t at = offset + salt * 1009;
-  return static_cast<std::uint8_t>(period_table()[at % kPeriod] ^ (at / kPeriod));
-}
-std::vector<std::uint8_t> volume_chunk(std::uint64_t salt, std::uint64_t offset, std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = volume_byte(salt, offset + i);
-  return bytes;
-}
-
 // Takes a runtime's events on its own thread and checks every stream's
-// bytes against volume_byte(salt, offset) as they come.
+// bytes against pattern_byte(offset, salt) as they come.
 class Sink {
  public:
   // A paused sink takes nothing until resume().
@@ -94,7 +77,7 @@ class Sink {
         continue;
       }
       for (std::uint32_t i = 0; i < length && tally.intact; ++i)
-        tally.intact = buffer[i] == volume_byte(salt_, tally.bytes + i);
+        tally.intact = buffer[i] == pattern_byte(tally.bytes + i, salt_);
       tally.bytes += length;
     }
   }
@@ -122,7 +105,7 @@ bool send_volume(const Runtime& runtime, const std::vector<std::uint64_t>& strea
     for (std::size_t i = 0; i < streams.size(); ++i) {
       if (sent[i] == bytes_each) continue;
       const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, bytes_each - sent[i]));
-      const auto bytes = volume_chunk(salt, sent[i], size);
+      const auto bytes = pattern(size, salt, sent[i]);
       const bool last = sent[i] + size == bytes_each;
       const std::int32_t result = send(runtime, streams[i], bytes, last);
       if (result == HALVORA_QUIC_ERR_WOULD_BLOCK) {

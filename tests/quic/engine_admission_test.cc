@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "engine_pair.h"
+#include "support/engine_pair.h"
 #include "support/half_open_client.h"
 
 namespace hq::quic::testing {
@@ -38,7 +38,7 @@ class Admission : public EngineFixture {
   }
   std::shared_ptr<const TlsContext> client_tls() {
     transport::TransportSettings settings;
-    auto cfg = transport::build_client_tls_config(settings, *make_identity(9),
+    auto cfg = transport::build_client_tls_config(settings, *identity_of_fill(9),
                                                   transport::TrustPolicy::allow_any_rpk());
     EXPECT_TRUE(cfg.ok());
     return cfg.value().tls;
@@ -99,8 +99,8 @@ TEST_F(Admission, NoLoadNoRetry) {
 }
 
 TEST_F(Admission, ForgedExpiredOrForeignTokensNeverMakeAConnection) {
-  auto server = make_endpoint(make_identity(1), Options{.accept = true});
-  auto other = make_endpoint(make_identity(3), Options{.accept = true});
+  auto server = make_endpoint(identity_of_fill(1), Options{.accept = true});
+  auto other = make_endpoint(identity_of_fill(3), Options{.accept = true});
   set_limits(server, IncomingLimits{.retry_above = 0});
   set_limits(other, IncomingLimits{.retry_above = 0});
   const auto tls = client_tls();
@@ -161,7 +161,7 @@ TEST_F(Admission, ForgedExpiredOrForeignTokensNeverMakeAConnection) {
 }
 
 TEST_F(Admission, HalfOpenAttemptsAreCappedAndGiveUpAtTheHandshakeLimit) {
-  auto server = make_endpoint(make_identity(1), Options{.accept = true});
+  auto server = make_endpoint(identity_of_fill(1), Options{.accept = true});
   set_limits(server, IncomingLimits{.retry_above = 100,
                                     .max_total = 4,
                                     .max_per_source = 3,
@@ -209,7 +209,7 @@ TEST_F(Admission, HalfOpenAttemptsAreCappedAndGiveUpAtTheHandshakeLimit) {
         }
       },
       asio::use_future);
-  auto client_ep = make_endpoint(make_identity(2), Options{});
+  auto client_ep = make_endpoint(identity_of_fill(2), Options{});
   auto c = connect(client_ep, address_of(server));
   EXPECT_FALSE(c.error);
   ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -221,7 +221,7 @@ TEST_F(Admission, HalfOpenAttemptsAreCappedAndGiveUpAtTheHandshakeLimit) {
 }
 
 TEST_F(Admission, VersionNegotiationNeverListsTheClientsVersion) {
-  auto server = make_endpoint(make_identity(1), Options{.accept = true});
+  auto server = make_endpoint(identity_of_fill(1), Options{.accept = true});
   asio::io_context io;
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::set<std::uint32_t> offered;
@@ -250,7 +250,7 @@ TEST_F(Admission, VersionNegotiationNeverListsTheClientsVersion) {
 }
 
 TEST_F(Admission, StatelessResetsAreRateLimited) {
-  auto server = make_endpoint(make_identity(1), Options{.accept = true});
+  auto server = make_endpoint(identity_of_fill(1), Options{.accept = true});
   asio::io_context io;
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::mt19937 rng(3);

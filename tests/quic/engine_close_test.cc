@@ -4,10 +4,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "engine_pair.h"
+#include "support/engine_pair.h"
 #include "transport/close_reason.h"
 #include "transport/rpk_tls_context.h"
-#include "udp_relay.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -118,7 +117,7 @@ TEST_F(Closes, ALostCloseReachesAQuietPeerAllTheSame) {
     SCOPED_TRACE(whole_endpoint ? "endpoint close" : "connection close");
     std::atomic<int> to_drop{0};
     auto p = make_endpoints();
-    UdpRelay relay(address_of(p.server_ep));
+    EngineRelay relay(address_of(p.server_ep));
     relay.filter_client([&](std::size_t) { return to_drop.fetch_sub(1) <= 0; });
     connect_pair(p, relay.address());
     ASSERT_TRUE(p.client && p.server);
@@ -214,8 +213,8 @@ class KeylessClient final : public TlsContext {
 };
 
 TEST_F(Closes, AClientWithoutAKeyIsRefused) {
-  auto server_ep = make_endpoint(make_identity(1), Options{.accept = true});
-  auto client_id = make_identity(2);
+  auto server_ep = make_endpoint(identity_of_fill(1), Options{.accept = true});
+  auto client_id = identity_of_fill(2);
   auto client_ep = make_endpoint(client_id, Options{});
   transport::TransportSettings settings;
   auto cfg =

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine_pair.h"
+#include "support/engine_pair.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -73,8 +73,8 @@ TEST_F(Datagrams, TravelBothWaysUpToTheAdvertisedSize) {
 TEST_F(Datagrams, AreUnavailableBothWaysWhenOneSideTakesNone) {
   // The server advertises no datagram support: the client has no maximum
   // and the server, which takes none, offers none either.
-  auto server_ep = make_endpoint(make_identity(1), Options{.accept = true, .datagrams = false});
-  auto client_ep = make_endpoint(make_identity(2), Options{});
+  auto server_ep = make_endpoint(identity_of_fill(1), Options{.accept = true, .datagrams = false});
+  auto client_ep = make_endpoint(identity_of_fill(2), Options{});
   auto accepted = accept_one(server_ep);
   auto connected = connect(client_ep, address_of(server_ep));
   ASSERT_FALSE(connected.error) << connected.error->text();

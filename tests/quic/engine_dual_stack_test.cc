@@ -3,7 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "engine_pair.h"
+#include "support/engine_pair.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -31,9 +31,9 @@ TEST_F(DualStack, HandshakeStreamDatagramAndCloseWorkOnEveryRoute) {
   };
   for (const auto& r : routes) {
     SCOPED_TRACE(std::string(r.client_bind) + " -> " + r.server_bind + " written as " + r.written_as);
-    auto server_ep = make_endpoint(make_identity(1), Options{.bind = r.server_bind, .accept = true});
+    auto server_ep = make_endpoint(identity_of_fill(1), Options{.bind = r.server_bind, .accept = true});
     auto client_ep =
-        make_endpoint(make_identity(2), Options{.bind = r.client_bind, .dual_stack = r.dual_stack});
+        make_endpoint(identity_of_fill(2), Options{.bind = r.client_bind, .dual_stack = r.dual_stack});
     UdpAddress to = address_of(server_ep);
     if (*r.written_as) to = UdpAddress(asio::ip::make_address(r.written_as), to.port());
 

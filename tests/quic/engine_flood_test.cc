@@ -6,8 +6,9 @@
 
 #include <random>
 
-#include "engine_pair.h"
 #include "quic/stateless_reset_length.h"
+#include "support/byte_pattern.h"
+#include "support/engine_pair.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(Flood, HostileDatagramsDoNotDisturbATransfer) {
           auto r = co_await s.value().read(65536);
           if (r.kind != ReadResult::Kind::Data) co_return r.kind == ReadResult::Kind::End ? got : 0;
           for (auto b : r.data)
-            if (b != static_cast<std::uint8_t>(got++ % 251)) co_return 0;
+            if (b != hq::testing::pattern_byte(got++)) co_return 0;
         }
       },
       asio::use_future);
@@ -53,8 +54,7 @@ TEST_F(Flood, HostileDatagramsDoNotDisturbATransfer) {
         if (!s.ok()) co_return false;
         std::vector<std::uint8_t> chunk(65536);
         for (std::size_t off = 0; off < kTotal; off += chunk.size()) {
-          for (std::size_t i = 0; i < chunk.size(); ++i)
-            chunk[i] = static_cast<std::uint8_t>((off + i) % 251);
+          hq::testing::fill_pattern(chunk, off);
           if ((co_await s.value().write_all(chunk)).error) co_return false;
         }
         s.value().finish();
@@ -137,7 +137,7 @@ std::size_t receive_length(asio::ip::udp::socket& socket, std::chrono::milliseco
 }
 
 TEST_F(Flood, StrayShortHeadersGetResetsShorterThanThemselves) {
-  auto ep = make_endpoint(make_identity(1), Options{.accept = true});
+  auto ep = make_endpoint(identity_of_fill(1), Options{.accept = true});
   asio::io_context io;
   asio::ip::udp::socket stray(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto target = address_of(ep);

@@ -2,13 +2,12 @@
 
 #include <functional>
 
-#include "engine_pair.h"
 #include "quic/stream_window.h"
+#include "support/engine_pair.h"
 #include "transport/close_reason.h"
 #include "transport/peer_identity.h"
 #include "transport/rpk_tls_context.h"
 #include "transport/tls_config.h"
-#include "udp_relay.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -18,8 +17,8 @@ using transport::TrustPolicy;
 class Handshake : public EngineFixture {};
 
 TEST_F(Handshake, MutualRawPublicKeyAuthenticationUnderEachPolicy) {
-  auto server_id = make_identity(1);
-  auto client_id = make_identity(2);
+  auto server_id = identity_of_fill(1);
+  auto client_id = identity_of_fill(2);
   struct Case {
     const char* name;
     TrustPolicy server_policy;
@@ -71,9 +70,9 @@ TEST_F(Handshake, MutualRawPublicKeyAuthenticationUnderEachPolicy) {
 }
 
 TEST_F(Handshake, RefusalsEndTheHandshakeOnBothSides) {
-  auto server_id = make_identity(1);
-  auto client_id = make_identity(2);
-  auto stranger = make_identity(3);
+  auto server_id = identity_of_fill(1);
+  auto client_id = identity_of_fill(2);
+  auto stranger = identity_of_fill(3);
   const PeerId stranger_peer = stranger->peer_id();
   // Whose refusal it is: the client's own fails its handshake; the server's
   // of the client's key comes after the client's side has completed, as
@@ -116,8 +115,8 @@ TEST_F(Handshake, RefusalsEndTheHandshakeOnBothSides) {
 }
 
 TEST_F(Handshake, AllowListChangeIsSeenByTheNextHandshake) {
-  auto server_id = make_identity(1);
-  auto client_id = make_identity(2);
+  auto server_id = identity_of_fill(1);
+  auto client_id = identity_of_fill(2);
   auto policy = TrustPolicy::allow_list();
   auto server_ep = make_endpoint(server_id, Options{.policy = policy, .accept = true});
   auto client_ep = make_endpoint(client_id, Options{});
@@ -177,8 +176,8 @@ TEST_F(Handshake, ACompletedHandshakeStaysCompletedWhenTheConnectionHasClosedSin
 }
 
 TEST_F(Handshake, EndpointWithoutServerConfigurationIgnoresConnectionAttempts) {
-  auto quiet = make_endpoint(make_identity(1), Options{});
-  auto client_ep = make_endpoint(make_identity(2), Options{});
+  auto quiet = make_endpoint(identity_of_fill(1), Options{});
+  auto client_ep = make_endpoint(identity_of_fill(2), Options{});
   auto started = run(client_ep->executor(), [&]() -> asio::awaitable<std::shared_ptr<Connection>> {
     co_return client_ep->connect(address_of(quiet), "halvora.local").connection;
   }());
@@ -259,8 +258,8 @@ TEST_F(Handshake, ClientsOffTheUsualPathGetAFullHandshakeOrTheRightRefusal) {
        },
        false},
   };
-  auto server_id = make_identity(1);
-  auto client_id = make_identity(2);
+  auto server_id = identity_of_fill(1);
+  auto client_id = identity_of_fill(2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server_ep = make_endpoint(server_id, Options{.accept = true});
@@ -295,7 +294,7 @@ TEST_F(Handshake, ClientsOffTheUsualPathGetAFullHandshakeOrTheRightRefusal) {
 // (HANDSHAKE_DONE) would come another half round trip after that.
 TEST_F(Handshake, AClientIsConnectedBeforeTheServerHasItsFinished) {
   auto p = make_endpoints();
-  UdpRelay relay(address_of(p.server_ep), std::chrono::milliseconds(50));
+  EngineRelay relay(address_of(p.server_ep), std::chrono::milliseconds(50));
   auto accepted = accept_one(p.server_ep);
   auto r = connect(p.client_ep, relay.address());
   ASSERT_FALSE(r.error) << r.error->text();
@@ -330,8 +329,8 @@ TEST_F(Handshake, TheRestOfTheServersFlightFollowsItsHelloAtOnceOnALongPath) {
     SessionMaker make;  // null: the usual client
   };
   const Case cases[] = {{"usual client", nullptr}, {"client the server asks again", share_the_server_lacks}};
-  auto server_id = make_identity(1);
-  auto client_id = make_identity(2);
+  auto server_id = identity_of_fill(1);
+  auto client_id = identity_of_fill(2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server_ep = make_endpoint(server_id, Options{.accept = true});
@@ -343,7 +342,7 @@ TEST_F(Handshake, TheRestOfTheServersFlightFollowsItsHelloAtOnceOnALongPath) {
     }
     // A 200 ms round trip: pacing the second part behind the first would
     // hold it back for about an eighth of that.
-    UdpRelay relay(address_of(server_ep), std::chrono::milliseconds(100));
+    EngineRelay relay(address_of(server_ep), std::chrono::milliseconds(100));
     auto accepted = accept_one(server_ep);
     auto r = connect(client_ep, relay.address(), config);
     ASSERT_FALSE(r.error) << r.error->text();

@@ -1,8 +1,7 @@
 // A peer that falls silent ends the connection by the 30-second idle
 // time-out, with no packet of its own. Slow by nature.
-#include "engine_pair.h"
+#include "support/engine_pair.h"
 #include "transport/close_reason.h"
-#include "udp_relay.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -11,7 +10,7 @@ class Idle : public EngineFixture {};
 
 TEST_F(Idle, ASilencedPeerTimesOutAfterTheIdleTimeout) {
   auto p = make_endpoints();
-  UdpRelay relay(address_of(p.server_ep));
+  EngineRelay relay(address_of(p.server_ep));
   connect_pair(p, relay.address());
   ASSERT_TRUE(p.client && p.server);
 

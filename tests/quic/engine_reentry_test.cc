@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "engine_pair.h"
+#include "support/engine_pair.h"
 
 namespace {
 

@@ -3,18 +3,15 @@
 
 #include <atomic>
 
-#include "engine_pair.h"
-#include "udp_relay.h"
+#include "support/byte_pattern.h"
+#include "support/engine_pair.h"
 
 namespace hq::quic::testing {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Deterministic bytes, so the receiver can check every byte it gets.
-std::uint8_t pattern_byte(std::uint64_t offset, std::uint8_t salt) {
-  return static_cast<std::uint8_t>((offset * 131 + (offset >> 13) + salt) & 0xff);
-}
+using hq::testing::pattern_byte;
 
 asio::awaitable<bool> send_pattern(SendStream& s, std::uint64_t total, std::uint8_t salt) {
   constexpr std::size_t kChunk = 65536;
@@ -275,7 +272,7 @@ TEST_F(Streams, AStoppedUnidirectionalStreamWithAGapBeforeItsEndGivesItsCreditBa
   std::atomic<bool> hold_after_next_large{false};
   std::atomic<bool> holding{false};
   auto p = make_endpoints();
-  UdpRelay relay(address_of(p.server_ep));
+  EngineRelay relay(address_of(p.server_ep));
   relay.filter_client([&](std::size_t size) {
     if (holding) return false;
     if (size < 800) return true;
@@ -399,7 +396,7 @@ TEST_F(Streams, FinishedPeerUnidirectionalStreamsLeaveNoRecords) {
 TEST_F(Streams, LateFramesForAForgottenPeerStreamAreHarmless) {
   std::atomic<bool> acks_lost{false};
   auto p = make_endpoints();
-  UdpRelay relay(address_of(p.server_ep));
+  EngineRelay relay(address_of(p.server_ep));
   relay.filter_client([&](std::size_t) { return !acks_lost; });
   connect_pair(p, relay.address());
   ASSERT_TRUE(p.client && p.server);

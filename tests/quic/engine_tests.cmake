@@ -13,13 +13,13 @@ hq_add_gtest(hq_engine_tests engine)
 # Wraps two ngtcp2 functions to see how the engine calls them, so it runs
 # alone.
 add_executable(hq_engine_reentry_tests ${CMAKE_CURRENT_LIST_DIR}/engine_reentry_test.cc)
-target_link_libraries(hq_engine_reentry_tests PRIVATE hq_quic hq_transport hq_identity GTest::gtest_main
-                                                      ${CMAKE_DL_LIBS})
+target_link_libraries(hq_engine_reentry_tests PRIVATE hq_quic hq_transport hq_identity hq_test_support
+                                                      GTest::gtest_main ${CMAKE_DL_LIBS})
 hq_add_gtest(hq_engine_reentry_tests engine)
 
 # The 30-second idle time-out.
 add_executable(hq_engine_slow_tests ${CMAKE_CURRENT_LIST_DIR}/engine_idle_test.cc)
-target_link_libraries(hq_engine_slow_tests PRIVATE hq_quic hq_transport hq_identity GTest::gtest_main)
+target_link_libraries(hq_engine_slow_tests PRIVATE hq_quic hq_transport hq_identity hq_test_support GTest::gtest_main)
 hq_add_gtest(hq_engine_slow_tests engine slow)
 
 # The engine's containers, on their own.

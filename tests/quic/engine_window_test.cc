@@ -8,8 +8,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "engine_pair.h"
-#include "udp_relay.h"
+#include "support/engine_pair.h"
 
 namespace hq::quic::testing {
 namespace {
@@ -50,7 +49,7 @@ asio::awaitable<std::uint64_t> read_to_end(RecvStream& r) {
 TEST_F(Window, TheSenderKeepsTheWholeStreamWindowInFlightOnALongPath) {
   // 50 ms round trip: the window, not the path or the CPU, limits the rate.
   auto p = make_endpoints();
-  UdpRelay relay(address_of(p.server_ep), std::chrono::milliseconds(25));
+  EngineRelay relay(address_of(p.server_ep), std::chrono::milliseconds(25));
   connect_pair(p, relay.address());
   ASSERT_TRUE(p.client && p.server);
   constexpr std::uint64_t kTotal = 24'000'000;

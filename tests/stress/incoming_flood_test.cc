@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "support/engine_endpoints.h"
+#include "support/engine_pair.h"
 #include "support/initial_flood.h"
 
 namespace hq::testing {
@@ -22,39 +22,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class IncomingFlood : public ::testing::Test {
+class IncomingFlood : public quic::testing::EngineFixture {
  protected:
-  IncomingFlood() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IncomingFlood() override {
-    for (auto& ep : endpoints_) ep->close(0, "test over");
-    for (auto& ep : endpoints_)
-      asio::co_spawn(
-          ep->executor(), []() -> asio::awaitable<void> { co_return; }, asio::use_future)
-          .wait_for(5s);
-    endpoints_.clear();
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
   quic::Endpoint::Stats stats_of(const std::shared_ptr<quic::Endpoint>& ep) {
     return asio::co_spawn(
                ep->executor(), [ep]() -> asio::awaitable<quic::Endpoint::Stats> { co_return ep->stats(); },
                asio::use_future)
         .get();
   }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-  std::vector<std::shared_ptr<quic::Endpoint>> endpoints_;
 };
 
 TEST_F(IncomingFlood, OneMachineCannotCrowdOutAnother) {
-  auto server = make_engine_endpoint(io_, *identity_of_fill(1), true);
-  endpoints_.push_back(server);
+  auto server = make_endpoint(identity_of_fill(1), Options{.accept = true});
   quic::IncomingLimits limits;
   limits.handshake_timeout = 2s;
   asio::co_spawn(
@@ -99,8 +78,7 @@ TEST_F(IncomingFlood, OneMachineCannotCrowdOutAnother) {
   while (flood.counts().initials_sent < plan.initials / 2 && !flood.done()) {
     std::this_thread::sleep_for(1ms);
   }
-  auto client_ep = make_engine_endpoint(io_, *identity_of_fill(2), false);
-  endpoints_.push_back(client_ep);
+  auto client_ep = make_endpoint(identity_of_fill(2), Options{});
   auto legit = asio::co_spawn(
       client_ep->executor(),
       [client_ep, target]() -> asio::awaitable<bool> {

@@ -6,15 +6,43 @@
 
 namespace hq::testing {
 
-SeedBytes seed_of_fill(std::uint8_t fill) {
-  SeedBytes seed;
-  seed.fill(fill);
-  return seed;
+std::string CRuntime::last_error(std::int32_t* result) const {
+  std::vector<char> buffer(4096);
+  const int n = halvora_quic_last_error(runtime_, buffer.data(), static_cast<std::int32_t>(buffer.size()));
+  if (result != nullptr) *result = n;
+  return n <= 0 ? std::string() : std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+OpenedEndpoint CRuntime::open_endpoint(const EndpointOptions& options) const {
+  std::vector<std::uint8_t> allowed;
+  for (const auto& id : options.allowed) allowed.insert(allowed.end(), id.begin(), id.end());
+  OpenedEndpoint opened;
+  opened.result = halvora_quic_endpoint_open(
+      runtime_, options.bind.c_str(), options.seed.data(), options.accept, options.trust_mode,
+      allowed.empty() ? nullptr : allowed.data(), static_cast<std::int32_t>(options.allowed.size()),
+      &opened.handle, &opened.port, options.alpn);
+  return opened;
+}
+
+std::uint64_t CRuntime::connect(std::uint64_t endpoint, const std::string& remote,
+                                const PeerIdBytes* expected, std::int32_t* result) const {
+  std::uint64_t connection = 0;
+  const auto r = halvora_quic_connection_open(runtime_, endpoint, remote.c_str(), nullptr,
+                                              expected ? expected->data() : nullptr, &connection);
+  if (result != nullptr) *result = r;
+  return r == HALVORA_QUIC_OK ? connection : 0;
+}
+
+std::uint64_t CRuntime::open_stream(std::uint64_t connection, bool bidirectional,
+                                    std::int32_t* result) const {
+  std::uint64_t stream = 0;
+  const auto r = halvora_quic_stream_open(runtime_, connection, bidirectional ? 1 : 0, &stream);
+  if (result != nullptr) *result = r;
+  return r == HALVORA_QUIC_OK ? stream : 0;
 }
 
 CHost::CHost() {
-  if (halvora_quic_runtime_open(&runtime_) != HALVORA_QUIC_OK)
-    throw std::runtime_error("runtime_open failed");
+  if (runtime_.open_result() != HALVORA_QUIC_OK) throw std::runtime_error("runtime_open failed");
   poller_ = std::thread([this] { poll(); });
 }
 
@@ -28,32 +56,24 @@ void CHost::set_hook(Hook hook) {
 std::uint64_t CHost::open_endpoint(const SeedBytes& seed, bool accept, std::uint16_t* port_out,
                                    const std::string& bind) {
   std::lock_guard lock(register_mutex_);
-  std::uint64_t endpoint = 0;
-  if (halvora_quic_endpoint_open(runtime_, bind.c_str(), seed.data(), accept, 1, nullptr, 0, &endpoint,
-                                 port_out, nullptr) != HALVORA_QUIC_OK) {
-    return 0;
-  }
-  checker_.endpoint_opened(endpoint);
-  return endpoint;
+  const auto opened = runtime_.open_endpoint({.seed = seed, .accept = accept, .bind = bind});
+  if (opened.result != HALVORA_QUIC_OK) return 0;
+  if (port_out != nullptr) *port_out = opened.port;
+  checker_.endpoint_opened(opened.handle);
+  return opened.handle;
 }
 
 std::uint64_t CHost::connect(std::uint64_t endpoint, const std::string& remote) {
   std::lock_guard lock(register_mutex_);
-  std::uint64_t connection = 0;
-  if (halvora_quic_connection_open(runtime_, endpoint, remote.c_str(), nullptr, nullptr, &connection) !=
-      HALVORA_QUIC_OK) {
-    return 0;
-  }
-  checker_.connection_opened(endpoint, connection);
+  const auto connection = runtime_.connect(endpoint, remote);
+  if (connection != 0) checker_.connection_opened(endpoint, connection);
   return connection;
 }
 
 std::uint64_t CHost::open_stream(std::uint64_t connection, bool bidirectional) {
   std::lock_guard lock(register_mutex_);
-  std::uint64_t stream = 0;
-  if (halvora_quic_stream_open(runtime_, connection, bidirectional ? 1 : 0, &stream) != HALVORA_QUIC_OK)
-    return 0;
-  checker_.stream_opened(connection, stream, bidirectional);
+  const auto stream = runtime_.open_stream(connection, bidirectional);
+  if (stream != 0) checker_.stream_opened(connection, stream, bidirectional);
   return stream;
 }
 
@@ -89,14 +109,14 @@ void CHost::resume() {
 void CHost::close_runtime() {
   {
     std::lock_guard lock(mutex_);
-    if (runtime_ == nullptr) return;
+    if (runtime_.get() == nullptr) return;
     stop_ = true;
     changed_.notify_all();
   }
   // The poller leaves its wait once the runtime refuses calls.
-  halvora_quic_runtime_close(runtime_);
+  halvora_quic_runtime_close(runtime_.get());
   poller_.join();
-  runtime_ = nullptr;
+  runtime_.forget();
 }
 
 void CHost::poll() {
@@ -114,8 +134,7 @@ void CHost::poll() {
     }
     halvora_quic_event event{};
     std::uint32_t len = 0;
-    const auto r = halvora_quic_next_event(runtime_, 50, &event, payload.data(),
-                                           static_cast<std::int32_t>(payload.size()), &len);
+    const auto r = runtime_.next_event(std::chrono::milliseconds(50), event, payload, len);
     if (r == HALVORA_QUIC_ERR_INVALID) return;  // closing
     if (r == HALVORA_QUIC_BUFFER_TOO_SMALL) {
       payload.resize(len);

@@ -6,30 +6,6 @@
 
 namespace hq::testing {
 
-namespace {
-
-constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
-
-std::uint64_t fold(std::uint64_t hash, std::span<const std::uint8_t> bytes) {
-  for (auto b : bytes) hash = (hash ^ b) * kFnvPrime;
-  return hash;
-}
-
-}  // namespace
-
-std::uint8_t pattern_byte(std::uint64_t offset) {
-  // Period far beyond any chunk size, so a chunk delivered twice or in the
-  // wrong place changes the checksum.
-  return static_cast<std::uint8_t>((offset * 31 + 7) ^ (offset >> 11) ^ (offset >> 19));
-}
-
-std::uint64_t pattern_checksum(std::uint64_t total) {
-  std::uint64_t hash = kFnvOffset;
-  for (std::uint64_t i = 0; i < total; ++i) hash = (hash ^ pattern_byte(i)) * kFnvPrime;
-  return hash;
-}
-
 StreamSender::StreamSender(halvora_quic_runtime* runtime, std::uint64_t stream, std::uint64_t total,
                            std::uint32_t chunk)
     : thread_([=, this] { run(runtime, stream, total, chunk); }) {}
@@ -45,7 +21,7 @@ void StreamSender::run(halvora_quic_runtime* runtime, std::uint64_t stream, std:
   std::uint64_t at = 0;
   while (!stop_) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, total - at));
-    for (std::uint32_t i = 0; i < n; ++i) buf[i] = pattern_byte(at + i);
+    fill_pattern({buf.data(), n}, at);
     const bool last = at + n == total;
     const auto r = halvora_quic_stream_send(runtime, stream, buf.data(), static_cast<std::int32_t>(n), last);
     if (r == HALVORA_QUIC_ERR_WOULD_BLOCK) {
@@ -66,7 +42,7 @@ void StreamSender::run(halvora_quic_runtime* runtime, std::uint64_t stream, std:
   }
 }
 
-StreamReceiver::StreamReceiver() : hash_(kFnvOffset) {}
+StreamReceiver::StreamReceiver() : hash_(kChecksumStart) {}
 
 void StreamReceiver::on_event(const halvora_quic_event& event, std::span<const std::uint8_t> payload) {
   std::lock_guard lock(mutex_);
@@ -82,7 +58,7 @@ void StreamReceiver::on_event(const halvora_quic_event& event, std::span<const s
       if (event.flags & HALVORA_QUIC_EVENT_FLAG_FIN) {
         fin_ = true;
       } else {
-        hash_ = fold(hash_, payload);
+        hash_ = checksum_fold(hash_, payload);
         received_ += payload.size();
       }
       break;
@@ -102,7 +78,7 @@ void StreamReceiver::on_event(const halvora_quic_event& event, std::span<const s
 void StreamReceiver::reset() {
   std::lock_guard lock(mutex_);
   stream_ = connection_ = 0;
-  hash_ = kFnvOffset;
+  hash_ = kChecksumStart;
   reason_.clear();
   code_ = 0;
   received_ = 0;

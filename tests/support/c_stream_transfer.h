@@ -14,13 +14,9 @@
 #include <thread>
 
 #include "halvora_quic.h"
+#include "support/byte_pattern.h"
 
 namespace hq::testing {
-
-// The byte at `offset` of every transfer, and the checksum (64-bit FNV-1a)
-// of its first `total` bytes.
-std::uint8_t pattern_byte(std::uint64_t offset);
-std::uint64_t pattern_checksum(std::uint64_t total);
 
 class StreamSender {
  public:

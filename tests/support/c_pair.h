@@ -1,85 +1,52 @@
-// Helpers for tests that drive real connections through the public C
-// interface only: runtimes, seeds and peer ids, endpoints on loopback, and
-// event waits with deadlines.
+// Tests that drive real connections through the public C interface and
+// take each event themselves: a runtime whose events the test awaits with
+// deadlines, endpoint and connection calls that expect success, and a
+// connected pair of runtimes.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "halvora_quic.h"
-#include "support/event_checker.h"
+#include "support/c_host.h"
 
-namespace hq::net_test {
+namespace hq::testing {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-using Seed = std::array<std::uint8_t, 32>;
-using PeerIdBytes = std::array<std::uint8_t, 32>;
 using SpkiBytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint64_t kMaxCode = HALVORA_QUIC_MAX_CODE;
 
-inline Seed seed_of(std::uint8_t fill) {
-  Seed seed;
-  seed.fill(fill);
-  return seed;
-}
-
-inline PeerIdBytes peer_id_of(const Seed& seed) {
+inline PeerIdBytes peer_id_of(const SeedBytes& seed) {
   PeerIdBytes id{};
   EXPECT_EQ(halvora_quic_peer_id_from_seed(seed.data(), id.data(), nullptr), HALVORA_QUIC_OK);
   return id;
 }
 
-inline SpkiBytes spki_of(const Seed& seed) {
+inline SpkiBytes spki_of(const SeedBytes& seed) {
   PeerIdBytes id{};
   SpkiBytes spki(44);
   EXPECT_EQ(halvora_quic_peer_id_from_seed(seed.data(), id.data(), spki.data()), HALVORA_QUIC_OK);
   return spki;
 }
 
-struct Event {
-  halvora_quic_event record{};
-  std::vector<std::uint8_t> payload;
+inline const char* kind_name(std::uint32_t kind) { return event_kind_name(kind); }
 
-  std::uint32_t kind() const { return record.kind; }
-  std::string text() const { return std::string(payload.begin(), payload.end()); }
-  PeerIdBytes peer_id() const {
-    PeerIdBytes id;
-    std::copy(std::begin(record.peer_id), std::end(record.peer_id), id.begin());
-    return id;
-  }
-};
-
-inline const char* kind_name(std::uint32_t kind) { return hq::testing::event_kind_name(kind); }
-
-// One runtime, closed at the end of the test unless closed before.
-class Runtime {
+// A runtime whose events the test takes, one call at a time.
+class Runtime : public CRuntime {
  public:
-  Runtime() { EXPECT_EQ(halvora_quic_runtime_open(&runtime_), HALVORA_QUIC_OK); }
-  ~Runtime() { close(); }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  halvora_quic_runtime* get() const { return runtime_; }
-  operator halvora_quic_runtime*() const { return runtime_; }
-  void close() {
-    halvora_quic_runtime_close(runtime_);
-    runtime_ = nullptr;
-  }
+  Runtime() { EXPECT_EQ(open_result(), HALVORA_QUIC_OK); }
 
   std::string last_error() const {
-    std::vector<char> buffer(4096);
-    const int n = halvora_quic_last_error(runtime_, buffer.data(), static_cast<std::int32_t>(buffer.size()));
-    EXPECT_GE(n, 0);
-    return n < 0 ? std::string() : std::string(buffer.data(), static_cast<std::size_t>(n));
+    std::int32_t result = 0;
+    std::string text = CRuntime::last_error(&result);
+    EXPECT_GE(result, 0);
+    return text;
   }
 
   // The next event within the limit, or nothing.
@@ -87,9 +54,7 @@ class Runtime {
     Event event;
     event.payload.resize(1 << 17);
     std::uint32_t length = 0;
-    const int result = halvora_quic_next_event(runtime_, static_cast<std::int32_t>(limit.count()),
-                                               &event.record, event.payload.data(),
-                                               static_cast<std::int32_t>(event.payload.size()), &length);
+    const int result = next_event(limit, event.record, event.payload, length);
     EXPECT_GE(result, 0);
     if (result != HALVORA_QUIC_EVENT_READY) return std::nullopt;
     EXPECT_EQ(event.record.data_len, length);
@@ -126,44 +91,19 @@ class Runtime {
     if (auto event = next(limit))
       ADD_FAILURE() << "unexpected " << kind_name(event->kind()) << " (" << event->text() << ")";
   }
-
- private:
-  halvora_quic_runtime* runtime_ = nullptr;
-};
-
-struct EndpointOptions {
-  Seed seed = seed_of(1);
-  bool accept = false;
-  std::uint32_t trust_mode = 1;
-  std::vector<PeerIdBytes> allowed{};
-  const char* bind = "127.0.0.1:0";
-  const char* alpn = nullptr;
-};
-
-struct OpenedEndpoint {
-  std::uint64_t handle = 0;
-  std::uint16_t port = 0;
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
 inline OpenedEndpoint open_endpoint(const Runtime& runtime, const EndpointOptions& options) {
-  std::vector<std::uint8_t> allowed;
-  for (const auto& id : options.allowed) allowed.insert(allowed.end(), id.begin(), id.end());
-  OpenedEndpoint opened;
-  const int result = halvora_quic_endpoint_open(
-      runtime, options.bind, options.seed.data(), options.accept, options.trust_mode,
-      allowed.empty() ? nullptr : allowed.data(), static_cast<std::int32_t>(options.allowed.size()),
-      &opened.handle, &opened.port, options.alpn);
-  EXPECT_EQ(result, HALVORA_QUIC_OK) << runtime.last_error();
+  const OpenedEndpoint opened = runtime.open_endpoint(options);
+  EXPECT_EQ(opened.result, HALVORA_QUIC_OK) << runtime.last_error();
   return opened;
 }
 
 inline std::uint64_t connect(const Runtime& runtime, std::uint64_t endpoint, const std::string& address,
                              const PeerIdBytes* expected = nullptr) {
-  std::uint64_t connection = 0;
-  EXPECT_EQ(halvora_quic_connection_open(runtime, endpoint, address.c_str(), nullptr,
-                                         expected ? expected->data() : nullptr, &connection),
-            HALVORA_QUIC_OK);
+  std::int32_t result = 0;
+  const auto connection = runtime.connect(endpoint, address, expected, &result);
+  EXPECT_EQ(result, HALVORA_QUIC_OK);
   return connection;
 }
 
@@ -172,8 +112,8 @@ inline std::uint64_t connect(const Runtime& runtime, std::uint64_t endpoint, con
 struct ConnectedPair {
   Runtime a;
   Runtime b;
-  Seed seed_a = seed_of(0xa1);
-  Seed seed_b = seed_of(0xb2);
+  SeedBytes seed_a = seed_of_fill(0xa1);
+  SeedBytes seed_b = seed_of_fill(0xb2);
   OpenedEndpoint server;
   OpenedEndpoint client;
   std::uint64_t at_a = 0;  // the accepted connection
@@ -198,4 +138,4 @@ struct ConnectedPair {
   }
 };
 
-}  // namespace hq::net_test
+}  // namespace hq::testing

@@ -1,5 +1,7 @@
-// A client and a server endpoint of the engine on loopback, with real TLS,
-// and helpers to run coroutines on their strands with a deadline.
+// The engine's tests: a client and a server endpoint on loopback with real
+// TLS, made through the engine's public interface only, helpers to run
+// coroutines on their strands with a deadline, and a relay in front of an
+// endpoint that can silence, thin out or lengthen the path.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,29 +12,99 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "identity/identity.h"
 #include "quic/endpoint.h"
+#include "support/engine_endpoints.h"
+#include "support/udp_relay.h"
 #include "transport/tls_config.h"
 #include "transport/transport_settings.h"
 #include "transport/trust_policy.h"
 
 namespace hq::quic::testing {
 
-inline std::shared_ptr<const Identity> make_identity(std::uint8_t fill) {
-  std::array<std::uint8_t, Seed::kSize> bytes;
-  bytes.fill(fill);
-  auto id = identity_from_seed(Seed(std::span<const std::uint8_t, Seed::kSize>(bytes)));
-  EXPECT_TRUE(id.ok());
-  return id.value();
+using hq::testing::identity_of_fill;
+
+inline hq::testing::SocketAddress socket_address_of(const UdpAddress& address) {
+  // Through the text form, so the bytes compare equal to what recvfrom()
+  // reports for the same address.
+  std::string text = address.address().is_v6() ? "[" : "";
+  text += address.address().to_string();
+  text += address.address().is_v6() ? "]:" : ":";
+  text += std::to_string(address.port());
+  return hq::testing::SocketAddress::parse(text);
 }
+
+inline UdpAddress udp_address_of(const hq::testing::SocketAddress& address) {
+  UdpAddress a;
+  std::memcpy(a.data(), &address.storage, address.len);
+  a.resize(address.len);
+  return a;
+}
+
+// A relay between one client and an endpoint, for tests that silence the
+// path (while blackholed it drops everything), lose chosen datagrams of the
+// client's (a filter decides by size), or lengthen it (each datagram waits
+// `delay` each way), and that look at when the endpoint's datagrams left it.
+class EngineRelay {
+ public:
+  struct Datagram {
+    std::chrono::steady_clock::time_point arrived;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  explicit EngineRelay(const UdpAddress& server, std::chrono::milliseconds delay = {})
+      : relay_(socket_address_of(server),
+               {.delay = delay, .observer = [this](Direction d, Bytes bytes) { record(d, bytes); }}) {
+    relay_.set_filter([this](Direction d, Bytes bytes) { return passes(d, bytes.size()); });
+  }
+
+  // Where the client connects instead of the server.
+  UdpAddress address() const { return udp_address_of(relay_.front_address()); }
+  void blackhole(bool on) { blackholed_ = on; }
+  // Decides for each of the client's datagrams, by its size, whether it goes
+  // on; runs on the relay's thread.
+  void filter_client(std::function<bool(std::size_t size)> pass) {
+    std::lock_guard lock(mutex_);
+    client_filter_ = std::move(pass);
+  }
+  // The server's datagrams so far, as they reached the relay.
+  std::vector<Datagram> from_server() const {
+    std::lock_guard lock(mutex_);
+    return from_server_;
+  }
+
+ private:
+  using Direction = hq::testing::UdpRelay::Direction;
+  using Bytes = std::span<const std::uint8_t>;
+
+  void record(Direction d, Bytes bytes) {
+    if (blackholed_ || d != Direction::ToSender) return;
+    std::lock_guard lock(mutex_);
+    from_server_.push_back({std::chrono::steady_clock::now(), {bytes.begin(), bytes.end()}});
+  }
+  bool passes(Direction d, std::size_t size) {
+    if (blackholed_) return false;
+    std::lock_guard lock(mutex_);
+    return d != Direction::ToTarget || !client_filter_ || client_filter_(size);
+  }
+
+  // Declared before the relay, whose thread uses them until it stops.
+  std::atomic<bool> blackholed_{false};
+  mutable std::mutex mutex_;
+  std::vector<Datagram> from_server_;
+  std::function<bool(std::size_t)> client_filter_;
+  hq::testing::UdpRelay relay_;
+};
 
 // Two endpoints connected to each other.
 struct Pair {
@@ -62,35 +134,10 @@ class EngineFixture : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  struct Options {
-    transport::TrustPolicy policy = transport::TrustPolicy::allow_any_rpk();
-    std::string alpn = "halvora-quic-v1";
-    std::string bind = "127.0.0.1";
-    // An IPv6 socket that carries IPv4 as well, as a host's client endpoint.
-    bool dual_stack = false;
-    bool accept = false;
-    bool present_key = true;
-    bool datagrams = true;
-  };
+  using Options = hq::testing::EngineEndpointOptions;
 
-  std::shared_ptr<Endpoint> make_endpoint(const std::shared_ptr<const Identity>& id, Options opt) {
-    transport::TransportSettings settings;
-    settings.alpn = opt.alpn;
-    if (!opt.datagrams) settings.datagram_recv_buffer.reset();
-    std::shared_ptr<const ServerConfig> server;
-    if (opt.accept) {
-      auto cfg = transport::build_server_tls_config(settings, *id, opt.policy);
-      EXPECT_TRUE(cfg.ok());
-      server = std::make_shared<ServerConfig>(ServerConfig{cfg.value().tls, cfg.value().transport});
-    }
-    std::error_code ec;
-    auto ep =
-        Endpoint::create(io_, UdpAddress(asio::ip::make_address(opt.bind), 0), opt.dual_stack, server, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    auto ccfg = transport::build_client_tls_config(settings, *id, opt.policy);
-    EXPECT_TRUE(ccfg.ok());
-    ep->set_default_client_config(
-        std::make_shared<ClientConfig>(ClientConfig{ccfg.value().tls, ccfg.value().transport}));
+  std::shared_ptr<Endpoint> make_endpoint(const std::shared_ptr<const Identity>& id, const Options& options) {
+    auto ep = hq::testing::make_engine_endpoint(io_, *id, options);
     endpoints_.push_back(ep);
     return ep;
   }
@@ -174,8 +221,8 @@ class EngineFixture : public ::testing::Test {
   // A pair's two endpoints under AllowAnyRpk, not yet connected.
   Pair make_endpoints(std::uint8_t server_seed = 1, std::uint8_t client_seed = 2) {
     Pair p;
-    p.server_ep = make_endpoint(make_identity(server_seed), Options{.accept = true});
-    p.client_ep = make_endpoint(make_identity(client_seed), Options{});
+    p.server_ep = make_endpoint(identity_of_fill(server_seed), Options{.accept = true});
+    p.client_ep = make_endpoint(identity_of_fill(client_seed), Options{});
     return p;
   }
 
