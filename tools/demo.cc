@@ -14,6 +14,7 @@
 #include "args.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "event_kinds.h"
 #include "peer_id_text.h"
 #include "runtime.h"
 #include "seed_file.h"
@@ -53,35 +54,6 @@ std::uint8_t pattern_byte(std::uint64_t offset) {
 }
 
 std::string datagram_text(int index) { return "datagram " + std::to_string(index) + " from bob"; }
-
-std::string short_id(const std::uint8_t* peer_id) { return to_hex(peer_id, 32).substr(0, 16) + "..."; }
-
-std::string describe(const EventView& event) {
-  const halvora_quic_event& r = event.record;
-  std::string text = std::string(event_kind_name(r.kind)) + ":";
-  switch (r.kind) {
-    case HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED:
-    case HALVORA_QUIC_EVENT_CONNECTION_CONNECTED:
-      return text + " connection " + std::to_string(r.connection) + ", peer " + short_id(r.peer_id) + " (" +
-             std::to_string(r.data_len) + "-byte public key)";
-    case HALVORA_QUIC_EVENT_CONNECTION_CLOSED:
-      return text + " connection " + std::to_string(r.connection) + ", code " + std::to_string(r.code) +
-             ", reason \"" + event.payload_text() + "\"";
-    case HALVORA_QUIC_EVENT_DATAGRAM:
-      return text + " \"" + event.payload_text() + "\"";
-    case HALVORA_QUIC_EVENT_STREAM_OPENED:
-      return text + " stream " + std::to_string(r.stream) +
-             ((r.flags & HALVORA_QUIC_EVENT_FLAG_UNIDIRECTIONAL) ? " (one way)" : " (both ways)");
-    case HALVORA_QUIC_EVENT_STREAM_DATA:
-      return text + " end of stream " + std::to_string(r.stream) + " (the peer finished its side)";
-    case HALVORA_QUIC_EVENT_STREAM_CLOSED:
-      return text + " stream " + std::to_string(r.stream) + ", code " + std::to_string(r.code);
-    case HALVORA_QUIC_EVENT_ENDPOINT_CLOSED:
-      return text + " endpoint " + std::to_string(r.endpoint);
-    default:
-      return text;
-  }
-}
 
 struct Peer {
   explicit Peer(const char* peer_name) : name(peer_name) {}
@@ -132,13 +104,14 @@ Outcome run_alice(Peer& alice, std::uint64_t expected_bytes, std::chrono::steady
       }
       received += event->payload.size();
       if (received >= next_report || received == expected_bytes) {
-        say(alice.name, "stream data: " + std::to_string(received) + " of " + std::to_string(expected_bytes) +
+        say(alice.name, std::string(event_kind_name(HALVORA_QUIC_EVENT_STREAM_DATA)) + ": " +
+                            std::to_string(received) + " of " + std::to_string(expected_bytes) +
                             " bytes so far");
         while (next_report <= received) next_report += 1 << 20;
       }
       continue;
     }
-    say(alice.name, describe(*event));
+    say(alice.name, describe_event(*event));
     if (r.kind == HALVORA_QUIC_EVENT_DATAGRAM) {
       bool expected = false;
       for (int i = 1; i <= kDatagrams; ++i) expected |= event->payload_text() == datagram_text(i);
@@ -181,7 +154,7 @@ Outcome run_bob(Peer& bob, const PeerId& alice_id, std::uint16_t alice_port, std
       answer += event->payload_text();
       continue;
     }
-    say(bob.name, describe(*event));
+    say(bob.name, describe_event(*event));
     if (r.kind == HALVORA_QUIC_EVENT_CONNECTION_CONNECTED) {
       for (int i = 1; i <= kDatagrams; ++i) {
         std::string text = datagram_text(i);

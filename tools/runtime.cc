@@ -48,27 +48,4 @@ std::optional<EventView> EventPump::next(std::int32_t timeout_ms) {
   }
 }
 
-const char* event_kind_name(std::uint32_t kind) {
-  switch (kind) {
-    case HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED:
-      return "connection accepted";
-    case HALVORA_QUIC_EVENT_CONNECTION_CONNECTED:
-      return "connection connected";
-    case HALVORA_QUIC_EVENT_CONNECTION_CLOSED:
-      return "connection closed";
-    case HALVORA_QUIC_EVENT_DATAGRAM:
-      return "datagram";
-    case HALVORA_QUIC_EVENT_STREAM_OPENED:
-      return "stream opened";
-    case HALVORA_QUIC_EVENT_STREAM_DATA:
-      return "stream data";
-    case HALVORA_QUIC_EVENT_STREAM_CLOSED:
-      return "stream closed";
-    case HALVORA_QUIC_EVENT_ENDPOINT_CLOSED:
-      return "endpoint closed";
-    default:
-      return "unknown event";
-  }
-}
-
 }  // namespace hq_tool

@@ -50,6 +50,4 @@ class EventPump {
   std::vector<std::uint8_t> buffer_;
 };
 
-const char* event_kind_name(std::uint32_t kind);
-
 }  // namespace hq_tool

@@ -1,6 +1,7 @@
 #include "runtime/connection_entry.h"
 
 #include "runtime/event_producers.h"
+#include "runtime/event_records.h"
 #include "runtime/runtime_shared.h"
 #include "runtime/stream_teardown.h"
 
@@ -47,14 +48,9 @@ void teardown_connection(RuntimeShared& shared, ConnectionEntry& entry, std::uin
     teardown_connection_streams(shared, entry, code, reason);
     entry.close_signal.set();
 
-    halvora_quic_event event = make_event(HALVORA_QUIC_EVENT_CONNECTION_CLOSED);
-    event.endpoint = entry.endpoint;
-    event.connection = entry.handle;
-    event.code = code;
-    event.data_len = static_cast<std::uint32_t>(reason.size());
-    const PeerId peer = entry.peer_id();
-    std::copy(peer.bytes.begin(), peer.bytes.end(), event.peer_id);
-    push_event(shared, event, Payload(reason.begin(), reason.end()));
+    push_event(shared,
+               connection_closed_event(entry.endpoint, entry.handle, code, entry.peer_id(), reason.size()),
+               Payload(reason.begin(), reason.end()));
     // Only after the closed event: an endpoint's teardown skips the
     // connections it no longer finds, and its own closed event must not
     // overtake theirs.

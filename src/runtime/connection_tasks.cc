@@ -1,12 +1,11 @@
 #include "runtime/connection_tasks.h"
 
-#include <algorithm>
-
 #include "async/first_of.h"
 #include "runtime/connection_entry.h"
 #include "runtime/connection_supervisor.h"
 #include "runtime/endpoint_entry.h"
 #include "runtime/event_producers.h"
+#include "runtime/event_records.h"
 #include "runtime/last_error.h"
 #include "runtime/runtime_shared.h"
 #include "transport/bound_endpoint.h"
@@ -38,16 +37,6 @@ class AbandonGuard {
 EstablishedConnection established_from(transport::PeerIdentity identity,
                                        std::shared_ptr<quic::Connection> quic) {
   return EstablishedConnection{std::move(identity.spki), std::move(quic), identity.peer_id};
-}
-
-halvora_quic_event identified_event(std::uint32_t kind, const ConnectionEntry& entry,
-                                    const EstablishedConnection& established) {
-  halvora_quic_event event = make_event(kind);
-  event.endpoint = entry.endpoint;
-  event.connection = entry.handle;
-  event.data_len = static_cast<std::uint32_t>(established.peer_spki.size());
-  std::copy(established.peer_id.bytes.begin(), established.peer_id.bytes.end(), event.peer_id);
-  return event;
 }
 
 // Fills `established` and `peer`; the caller holds the streams lock.
@@ -112,7 +101,9 @@ asio::awaitable<void> connect_task(std::shared_ptr<RuntimeShared> shared,
       co_return;
     }
     record_established(*entry, established);
-    push_event(*shared, identified_event(HALVORA_QUIC_EVENT_CONNECTION_CONNECTED, *entry, established),
+    push_event(*shared,
+               connection_connected_event(entry->endpoint, entry->handle, established.peer_id,
+                                          established.peer_spki.size()),
                Payload(established.peer_spki));
   }
   co_await connection_supervisor(std::move(shared), std::move(entry), std::move(established));
@@ -142,7 +133,9 @@ asio::awaitable<void> incoming_connection_task(std::shared_ptr<RuntimeShared> sh
     }
     connections->ids.insert(entry->handle);
     insert_entry(shared->connections_table, entry->handle, entry);
-    push_event(*shared, identified_event(HALVORA_QUIC_EVENT_CONNECTION_ACCEPTED, *entry, established),
+    push_event(*shared,
+               connection_accepted_event(entry->endpoint, entry->handle, established.peer_id,
+                                         established.peer_spki.size()),
                Payload(established.peer_spki));
   }
   co_await connection_supervisor(std::move(shared), std::move(entry), std::move(established));

@@ -7,6 +7,7 @@
 #include "async/first_of.h"
 #include "runtime/connection_entry.h"
 #include "runtime/event_producers.h"
+#include "runtime/event_records.h"
 #include "runtime/runtime_shared.h"
 
 namespace hq::runtime {
@@ -63,10 +64,7 @@ asio::awaitable<void> datagram_receive_task(std::shared_ptr<RuntimeShared> share
       ready = std::move(received.value());
     }
     Payload payload = std::move(*ready);
-    halvora_quic_event event = make_event(HALVORA_QUIC_EVENT_DATAGRAM);
-    event.endpoint = entry->endpoint;
-    event.connection = entry->handle;
-    event.data_len = static_cast<std::uint32_t>(payload.size());
+    const halvora_quic_event event = datagram_event(entry->endpoint, entry->handle, payload.size());
     BoundedEventTarget target{entry->close_marks(), entry->close_signal.subscribe(), std::nullopt};
     if (!co_await push_event_bounded(shared, std::move(target), std::nullopt, event, std::move(payload)))
       co_return;

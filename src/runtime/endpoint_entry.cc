@@ -4,6 +4,7 @@
 
 #include "runtime/connection_entry.h"
 #include "runtime/event_producers.h"
+#include "runtime/event_records.h"
 #include "runtime/runtime_shared.h"
 
 namespace hq::runtime {
@@ -32,9 +33,7 @@ void teardown_endpoint(RuntimeShared& shared, EndpointEntry& entry) {
     }
     // Also ends the handshakes not yet registered.
     entry.bound.endpoint->close(0, "endpoint closed");
-    halvora_quic_event event = make_event(HALVORA_QUIC_EVENT_ENDPOINT_CLOSED);
-    event.endpoint = entry.handle;
-    push_event(shared, event, {});
+    push_event(shared, endpoint_closed_event(entry.handle), {});
   }
 }
 

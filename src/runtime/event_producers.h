@@ -28,8 +28,8 @@ struct CloseMarks {
   const std::atomic<bool>* stream_closed = nullptr;
 };
 
-// Queues a lifecycle event (the caller fills every field, data_len equal to
-// the payload length). Discarded once the queue is closed. May be called
+// Queues a lifecycle event (a record from event_records.h, data_len equal
+// to the payload length). Discarded once the queue is closed. May be called
 // with an endpoint's or connection's lock held.
 void push_event(RuntimeShared& shared, const halvora_quic_event& event, Payload payload);
 

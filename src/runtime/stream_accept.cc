@@ -8,6 +8,7 @@
 
 #include "async/close_signal.h"
 #include "runtime/connection_entry.h"
+#include "runtime/event_records.h"
 #include "runtime/runtime_shared.h"
 #include "runtime/stream_entry.h"
 #include "runtime/stream_task.h"
@@ -89,12 +90,8 @@ void register_incoming_stream(const std::shared_ptr<RuntimeShared>& shared,
     // A faulted table leaves the stream running but unnameable.
     insert_entry(shared->streams_table, entry->handle, entry);
 
-    halvora_quic_event opened = make_event(HALVORA_QUIC_EVENT_STREAM_OPENED);
-    opened.flags = unidirectional ? HALVORA_QUIC_EVENT_FLAG_UNIDIRECTIONAL : 0;
-    opened.endpoint = entry->endpoint;
-    opened.connection = entry->connection;
-    opened.stream = entry->handle;
-    push_event(*shared, opened, {});
+    push_event(*shared,
+               stream_opened_event(entry->endpoint, entry->connection, entry->handle, unidirectional), {});
   }
   // After the opened event, so it precedes every data event of the stream.
   auto reset = entry->reset_signal.subscribe();

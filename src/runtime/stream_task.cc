@@ -23,6 +23,7 @@
 #include "async/first_of.h"
 #include "runtime/connection_entry.h"
 #include "runtime/event_producers.h"
+#include "runtime/event_records.h"
 #include "runtime/runtime_shared.h"
 #include "runtime/stream_reader_machine.h"
 #include "runtime/stream_teardown.h"
@@ -194,12 +195,8 @@ struct ReaderInputs {
 
 asio::awaitable<bool> queue_data_event(const ReaderInputs& in, std::uint32_t flags, Payload payload) {
   const StreamEntry& entry = *in.entry;
-  halvora_quic_event event = make_event(HALVORA_QUIC_EVENT_STREAM_DATA);
-  event.flags = flags;
-  event.endpoint = entry.endpoint;
-  event.connection = entry.connection;
-  event.stream = entry.handle;
-  event.data_len = static_cast<std::uint32_t>(payload.size());
+  const halvora_quic_event event =
+      stream_data_event(entry.endpoint, entry.connection, entry.handle, flags, payload.size());
   BoundedEventTarget target{CloseMarks{in.connection.streams_lock, in.connection.closed, &entry.closed},
                             in.connection.close_signal, in.reset};
   // Made outside the co_await: g++ 12 coroutine bug, see docs/compiler-notes.md.

@@ -6,6 +6,7 @@
 
 #include "runtime/connection_entry.h"
 #include "runtime/event_producers.h"
+#include "runtime/event_records.h"
 #include "runtime/runtime_shared.h"
 #include "runtime/stream_entry.h"
 
@@ -14,12 +15,7 @@ namespace hq::runtime {
 namespace {
 
 void queue_stream_closed(RuntimeShared& shared, const StreamEntry& stream, std::uint64_t code) {
-  halvora_quic_event event = make_event(HALVORA_QUIC_EVENT_STREAM_CLOSED);
-  event.endpoint = stream.endpoint;
-  event.connection = stream.connection;
-  event.stream = stream.handle;
-  event.code = code;
-  push_event(shared, event, {});
+  push_event(shared, stream_closed_event(stream.endpoint, stream.connection, stream.handle, code), {});
 }
 
 }  // namespace
