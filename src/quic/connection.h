@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "quic/config.h"
+#include "quic/connection_datagrams.h"
 #include "quic/connection_error.h"
 #include "quic/connection_id.h"
 #include "quic/connection_stats.h"
+#include "quic/connection_timer.h"
 #include "quic/datagram_queue.h"
 #include "quic/fifo.h"
 #include "quic/half_open_limits.h"
@@ -39,6 +41,7 @@
 #include "quic/stream_credit.h"
 #include "quic/stream_state.h"
 #include "quic/udp_socket.h"
+#include "quic/write_schedule.h"
 
 namespace hq::quic {
 
@@ -137,14 +140,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the next received datagram.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
   // The next received datagram if one is queued, without waiting.
-  std::optional<std::vector<std::uint8_t>> try_read_datagram() { return dgram_in_.pop(); }
+  std::optional<std::vector<std::uint8_t>> try_read_datagram() { return dgrams_.in.pop(); }
   // More than half of the receive buffer waits for the reader.
-  bool datagrams_piling_up() const { return dgram_in_.bytes() * 2 > dgram_in_.max_bytes(); }
-  struct DatagramCounts {
-    std::uint64_t received = 0;
-    std::uint64_t dropped_unread = 0;  // oldest ones pushed out of the full receive buffer
-  };
-  DatagramCounts datagram_counts() const { return datagram_counts_; }
+  bool datagrams_piling_up() const { return dgrams_.in.bytes() * 2 > dgrams_.in.max_bytes(); }
+  using DatagramCounts = quic::DatagramCounts;
+  DatagramCounts datagram_counts() const { return dgrams_.counts; }
   // Streams the connection keeps a record of (diagnostics, tests).
   std::size_t stream_records() const { return streams_.size(); }
 
@@ -166,6 +166,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { Handshaking, Established, Closing, Draining, Closed };
 
+  // What the endpoint asks of its connections (connection.cc).
+  // Closes with an application code and reason; nothing if it has ended.
+  void close_on_strand(std::uint64_t code, const std::string& reason);
+  // Ends it without a word to the peer.
+  void end_silently(ConnectionError reason);
+  // The endpoint's receive loop is gone: the connection is over, and when
+  // the loop `faulted`, ended as locally closed.
+  void detach_from_endpoint(bool faulted);
+  bool closed_for_good() const { return state_ == State::Closed; }
+  void hold_half_open(HalfOpenSlot slot) { half_open_ = std::move(slot); }
+  const HalfOpenSlot& half_open() const { return half_open_; }
+  // A connection ID of ours, with its reset token, joins the endpoint's
+  // routing or leaves it; false when the endpoint is gone.
+  bool add_local_cid(const ConnectionId& id, std::uint8_t* reset_token);
+  void remove_local_cid(const ConnectionId& id);
+  // Tells the receive loop that the datagram reader fell behind
+  // (connection_datagram_read.cc).
+  void report_datagram_backlog();
+  // The endpoint's write round has come (connection_write.cc).
+  void run_write_round();
+
   // Setup (connection.cc).
   static std::shared_ptr<Connection> make_client(std::shared_ptr<Endpoint> ep, const UdpAddress& remote,
                                                  const std::string& server_name,
@@ -186,6 +207,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Input and timers (connection_io.cc).
   void on_datagram(const RxDatagram& d, ngtcp2_tstamp ts);
+  // ngtcp2_conn_read_pkt, marked as a packet read for the driver.
+  int read_packet(const RxDatagram& d, ngtcp2_tstamp ts);
   void on_timer();
   void arm_timer();
   // Lets ngtcp2 act on its timers; false when that ended the connection.
@@ -329,21 +352,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<CertificateList> peer_certs_;
   StrandWaiter state_waiter_;  // handshake, close, stream credit, incoming streams
 
-  asio::steady_timer timer_;
-  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  ConnectionTimer timer_;
   ngtcp2_tstamp close_deadline_ = UINT64_MAX;
   std::vector<std::uint8_t> close_packet_;
   std::size_t close_resends_ = 0;
   ngtcp2_tstamp close_repeat_at_ = UINT64_MAX;  // the close goes out again unasked then
   ngtcp2_duration close_repeat_gap_ = 0;
   int close_repeats_ = 0;
-  bool write_scheduled_ = false;        // in the endpoint's pending list
-  bool wrote_after_handshake_ = false;  // a write pass ran since the handshake completed
-  bool timer_after_flush_ = false;      // the last write pass left its timer to arm_timer_after_flush()
-  std::size_t unpaced_bytes_ = 0;       // written since ngtcp2 last spaced the sends
-  ngtcp2_tstamp paced_until_ = 0;       // where the pacing schedule stands
-  bool expiring_inline_ = false;        // arm_timer() is handling a due expiry itself
-  bool reading_packet_ = false;         // inside ngtcp2_conn_read_pkt, whose callbacks may arm the timer
+  WriteSchedule write_;
+  PacingSchedule pacing_;
   std::atomic<bool> close_requested_{false};  // close() was called: write passes send nothing more
 
   // Streams.
@@ -360,20 +377,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t conn_buffered_ = 0;             // bytes written by the application, not yet acknowledged
   bool send_window_blocked_ = false;
 
-  // Datagrams. Host threads push into `dgram_out_` under the lock; the write
-  // loop takes them out a pass's worth at a time into `dgram_sending_`
-  // (strand only), so that it does not contend with the host per datagram,
-  // and hands the sent ones' buffers back with its next take.
-  mutable std::mutex dgram_mutex_;
-  DatagramQueue dgram_out_;
-  std::vector<std::vector<std::uint8_t>> dgram_sending_;
-  std::size_t dgram_sent_ = 0;                     // how many of `dgram_sending_` are done with
-  std::optional<ConnectionError> dgram_terminal_;  // copy of terminal_ for host threads
-  std::atomic<std::int64_t> max_dgram_{-1};
-  std::atomic<bool> host_wake_posted_{false};
-  DatagramQueue dgram_in_;
-  DatagramCounts datagram_counts_;
-  StrandWaiter dgram_waiter_;
+  ConnectionDatagrams dgrams_;
 
   ConnectionStatsSnapshot stats_;
 };

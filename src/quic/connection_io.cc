@@ -77,13 +77,8 @@ void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
     default:
       break;
   }
-  ngtcp2_pkt_info pi{};
-  ngtcp2_sockaddr_union from;
-  auto p = path_from(d.from, from);
   const bool handshaking = state_ == State::Handshaking;
-  reading_packet_ = true;
-  int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, d.data, d.len, ts);
-  reading_packet_ = false;
+  const int rv = read_packet(d, ts);
   if (rv != 0) {
     handle_read_error(rv);
     return;
@@ -92,7 +87,7 @@ void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
   if (handshaking) {
     note_handshake_step();
     // The peer waits for the answer, a client's Finished included.
-    if (endpoint_) ++endpoint_->handshake_reads_;
+    if (endpoint_) endpoint_->note_handshake_read();
   }
   if (tls_check_failed_ && !terminal_) {
     // The peer completed a handshake we cannot use (no ALPN of ours).
@@ -105,6 +100,14 @@ void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
     return;
   }
   schedule_write();
+}
+
+int Connection::read_packet(const RxDatagram& d, ngtcp2_tstamp ts) {
+  ngtcp2_pkt_info pi{};
+  ngtcp2_sockaddr_union from;
+  auto p = path_from(d.from, from);
+  ConnectionTimer::PacketRead reading(timer_);
+  return ngtcp2_conn_read_pkt(conn_, &p, &pi, d.data, d.len, ts);
 }
 
 void Connection::handle_read_error(int rv) {
@@ -219,14 +222,14 @@ void Connection::set_terminal(ConnectionError reason) {
   if (terminal_) return;
   terminal_ = reason;
   {
-    std::lock_guard lock(dgram_mutex_);
-    dgram_terminal_ = std::move(reason);
-    dgram_out_.clear();
+    std::lock_guard lock(dgrams_.mutex);
+    dgrams_.terminal = std::move(reason);
+    dgrams_.out.clear();
   }
-  std::vector<std::vector<std::uint8_t>>().swap(dgram_sending_);
-  dgram_sent_ = 0;
+  std::vector<std::vector<std::uint8_t>>().swap(dgrams_.sending);
+  dgrams_.sent = 0;
   state_waiter_.notify();
-  dgram_waiter_.notify();
+  dgrams_.waiter.notify();
   for (auto& [id, s] : streams_) {
     s->send_waiter.notify();
     s->recv_waiter.notify();
@@ -237,8 +240,8 @@ void Connection::finalize() {
   if (state_ == State::Closed) return;
   if (!terminal_) set_terminal(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
   state_ = State::Closed;
-  timer_.cancel();
-  armed_expiry_ = UINT64_MAX;
+  timer_.wait.cancel();
+  timer_.armed_for = UINT64_MAX;
   send_queue_.clear();
   half_open_.release();
   if (endpoint_) {
@@ -297,15 +300,15 @@ void Connection::arm_timer() {
   // Inside ngtcp2's read (a stream callback that holds credit back gets
   // here) its expiry must not be handled: the timer armed below fires once
   // the read is over.
-  if (expiry != UINT64_MAX && !closing && !expiring_inline_ && !reading_packet_) {
+  if (expiry != UINT64_MAX && !closing && !timer_.expiring_inline && !timer_.reading_packet) {
     const ngtcp2_tstamp ts = now_tstamp();
     if (expiry <= ts) {
       // Already due, mostly the pacing instant of the packet just written: a
       // timer would fire at once, through the reactor and a timerfd re-arm.
-      expiring_inline_ = true;
+      timer_.expiring_inline = true;
       if (credit_deadline_ <= ts) flush_stream_credit();
       const bool alive = handle_expiry(ts);
-      expiring_inline_ = false;
+      timer_.expiring_inline = false;
       if (!alive) return;
       schedule_write();
       expiry = std::min(ngtcp2_conn_get_expiry(conn_), credit_deadline_);
@@ -314,13 +317,13 @@ void Connection::arm_timer() {
   // ngtcp2's expiry moves with almost every packet. Re-arming costs a
   // system call, so a timer that is already set for an earlier moment stays:
   // firing early only means checking the expiry once more.
-  if (armed_expiry_ != UINT64_MAX && armed_expiry_ <= expiry) return;
+  if (timer_.armed_for != UINT64_MAX && timer_.armed_for <= expiry) return;
   if (expiry == UINT64_MAX) return;
-  armed_expiry_ = expiry;
-  timer_.expires_at(from_tstamp(expiry));
-  timer_.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
-    if (ec || self->armed_expiry_ != expiry) return;
-    self->armed_expiry_ = UINT64_MAX;
+  timer_.armed_for = expiry;
+  timer_.wait.expires_at(from_tstamp(expiry));
+  timer_.wait.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
+    if (ec || self->timer_.armed_for != expiry) return;
+    self->timer_.armed_for = UINT64_MAX;
     self->on_timer();
   });
 }

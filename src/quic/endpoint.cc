@@ -140,13 +140,7 @@ void Endpoint::do_close(std::uint64_t code, const std::string& reason) {
   accept_waiter_.notify();
   accept_queue_.clear();
   std::vector<std::shared_ptr<Connection>> all(connections_.begin(), connections_.end());
-  for (auto& c : all) {
-    if (c->terminal_ || !c->conn_) continue;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    c->close_with(ccerr, ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
-  }
+  for (auto& c : all) c->close_on_strand(code, reason);
   tx_flush();
   maybe_finish_close();
 }
@@ -184,12 +178,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
       ep->reset_tokens_.clear();
       ep->accept_queue_.clear();
       ep->pending_writes_.clear();
-      for (auto& c : conns) {
-        if (faulted) c->set_terminal(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
-        c->state_ = Connection::State::Closed;
-        c->half_open_.release();
-        c->endpoint_.reset();
-      }
+      for (auto& c : conns) c->detach_from_endpoint(faulted);
     }
   } abandon{this};
 
@@ -436,10 +425,8 @@ void Endpoint::flush_unbatched() {
   if (may_send_now()) tx_flush();
 }
 
-void Endpoint::schedule_write(Connection& conn) {
-  if (conn.write_scheduled_) return;
-  conn.write_scheduled_ = true;
-  pending_writes_.push_back(conn.shared_from_this());
+void Endpoint::queue_write(std::shared_ptr<Connection> conn) {
+  pending_writes_.push_back(std::move(conn));
   if (!in_receive_batch_ && !pending_posted_ && !tx_blocked_) {
     pending_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] {
@@ -460,8 +447,7 @@ void Endpoint::run_pending_writes() {
       for (std::size_t j = i; j < list.size(); ++j) pending_writes_.push_back(std::move(list[j]));
       break;
     }
-    list[i]->write_scheduled_ = false;
-    list[i]->write_pass();
+    list[i]->run_write_round();
   }
   if (!tx_blocked_) tx_flush();
   // A server's flight whose ServerHello has just gone out follows it.

@@ -100,7 +100,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   friend class Connection;
-  friend struct ConnectionCallbacks;
 
   asio::awaitable<void> receive_loop();
   asio::awaitable<void> writable_loop();
@@ -122,6 +121,21 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void unregister_cid(const ConnectionId& cid);
   void remove_connection(Connection& conn);
   void stateless_reset_token(const ConnectionId& cid, std::uint8_t* token) const;
+  // The peers' stateless-reset tokens, each with the connection it ends.
+  void add_peer_reset_token(const ResetToken& token, Connection* conn) { reset_tokens_.add(token, conn); }
+  void remove_peer_reset_token(const ResetToken& token, Connection* conn) {
+    reset_tokens_.remove(token, conn);
+  }
+
+  // What connections tell the receive loop about the batch being read.
+  const UdpAddress& bound_address() const { return local_; }
+  // A handshake packet was read whose answer the peer waits for.
+  void note_handshake_read() { ++handshake_reads_; }
+  // `conn`'s datagram reader fell behind: it gets turns before the batch
+  // goes on.
+  void reader_fell_behind(std::shared_ptr<Connection> conn) { datagram_backlog_ = std::move(conn); }
+  // Whether the batch holds more datagrams after the one being read.
+  bool more_datagrams_in_batch() const { return datagrams_after_this_ > 0; }
 
   // Transmit path shared by the connections.
   std::uint8_t* tx_reserve(std::size_t need);
@@ -137,7 +151,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Sends the queued packets unless a receive batch (which sends at its end)
   // is running or the socket is blocked.
   void flush_unbatched();
-  void schedule_write(Connection& conn);
+  // Puts `conn` into the next write round; the connection keeps track of
+  // whether it is in one already.
+  void queue_write(std::shared_ptr<Connection> conn);
   void run_pending_writes();
 
   asio::any_io_executor strand_;
@@ -175,7 +191,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   };
   std::vector<HeldPacket> held_packets_;  // send_one's packets waiting for the socket
   std::vector<std::shared_ptr<Connection>> pending_writes_;
-  std::vector<std::shared_ptr<Connection>> blocked_writers_;
   bool pending_posted_ = false;
   bool in_receive_batch_ = false;
   // Datagrams of the current receive batch still to be read after the one

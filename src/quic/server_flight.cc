@@ -75,7 +75,7 @@ void Connection::split_server_flight() {
   gnutls_handshake_set_read_function(session_, ServerFlight::read);
 }
 
-bool Connection::more_datagrams_waiting() const { return endpoint_ && endpoint_->datagrams_after_this_ > 0; }
+bool Connection::more_datagrams_waiting() const { return endpoint_ && endpoint_->more_datagrams_in_batch(); }
 
 bool Connection::resume_handshake() {
   // Without new bytes this only lets GnuTLS go on.
