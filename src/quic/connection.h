@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quic/clock.h"
 #include "quic/config.h"
 #include "quic/connection_datagrams.h"
 #include "quic/connection_error.h"
@@ -184,8 +185,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Tells the receive loop that the datagram reader fell behind
   // (connection_datagram_read.cc).
   void report_datagram_backlog();
-  // The endpoint's write round has come (connection_write.cc).
-  void run_write_round();
 
   // Setup (connection.cc).
   static std::shared_ptr<Connection> make_client(std::shared_ptr<Endpoint> ep, const UdpAddress& remote,
@@ -205,14 +204,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_path path() const;
   ngtcp2_path path_from(const UdpAddress& remote, ngtcp2_sockaddr_union& storage) const;
 
-  // Input and timers (connection_io.cc).
+  // The driver (connection_drive.cc): the one entry for everything that may
+  // write packets or move the timer. Each cause says what the turn does.
+  enum class Drive {
+    // The endpoint's write round has come: write; a handshake's flight
+    // leaves its timer for AfterFlush.
+    WriteRound,
+    // The round's packets are out: a server's flight whose ServerHello went
+    // ahead goes on, and writes the rest.
+    ServerFlight,
+    // The round's packets are out: arm the timer the round's write left. A
+    // handshake's flight arms only once it is out, as each flight moves the
+    // expiry earlier and re-arming is a system call the peer would wait for
+    // (the handshakes figure of bench/bench_ab.sh).
+    AfterFlush,
+    // The timer fired: act on what is due, write, send and arm.
+    Timer,
+    // A stream's data waits and nothing is in flight: write, send and arm
+    // now rather than in the next round.
+    SendNow,
+    // A deadline moved (closing, draining, stream credit held back): arm.
+    // Also from inside a packet read, where no expiry is handled.
+    Deadline,
+  };
+  // True for ServerFlight when packets may wait in the endpoint's buffer.
+  bool drive(Drive why);
+  // The timer's step of a turn; false when nothing is to be written.
+  bool handle_due(ngtcp2_tstamp ts);
+  void arm_timer();
+  void arm_timer_left_for_flush();
+  // Lets ngtcp2 act on its timers; false when that ended the connection.
+  bool handle_expiry(ngtcp2_tstamp ts);
+  void schedule_write();
+  ngtcp2_tstamp now() const { return now_tstamp(); }
+
+  // Input (connection_io.cc).
   void on_datagram(const RxDatagram& d, ngtcp2_tstamp ts);
   // ngtcp2_conn_read_pkt, marked as a packet read for the driver.
   int read_packet(const RxDatagram& d, ngtcp2_tstamp ts);
-  void on_timer();
-  void arm_timer();
-  // Lets ngtcp2 act on its timers; false when that ended the connection.
-  bool handle_expiry(ngtcp2_tstamp ts);
   void handle_read_error(int rv);
   void handle_fatal(int liberr);
   void close_with(const ngtcp2_connection_close_error& ccerr, ConnectionError local_reason);
@@ -236,10 +265,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // After a read that made GnuTLS hold back its ServerHello: hands the hello
   // to ngtcp2 for the next write pass. False when that ended the connection.
   bool release_server_hello();
-  // Called by the endpoint once a write round's datagrams are out: lets
-  // GnuTLS go on with the rest of a flight whose ServerHello went ahead, and
-  // writes it. True when it wrote.
-  bool finish_server_flight();
+  // Once a write round's datagrams are out: lets GnuTLS go on with the rest
+  // of a flight whose ServerHello went ahead. Nothing when there is no such
+  // flight, else whether the handshake went on (false: it failed, which
+  // closed the connection).
+  std::optional<bool> resume_server_flight();
   // Resumes GnuTLS outside ngtcp2's packet processing; false when the
   // handshake failed, which closed the connection.
   bool resume_handshake();
@@ -249,12 +279,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend struct ServerFlight;
 
   // Output (connection_write.cc).
-  void write_pass();
-  // Arms the timer that a handshake's write pass left for after its flight
-  // went out: the handshake's expiry moves earlier with each flight, so each
-  // re-arms, a system call (a timerfd's) the peer would wait for.
-  void arm_timer_after_flush();
-  void schedule_write();
+  // When the timer is to be armed after a write.
+  enum class ArmTimer { No, Now, AfterFlush };
+  // Writes what congestion control and pacing allow, at `ts`.
+  ArmTimer write_pass(ngtcp2_tstamp ts);
   bool write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_path_storage& ps,
                       ngtcp2_pkt_info& pi, ngtcp2_ssize& nwrite);
   // Paces the `bytes` a write pass just sent.
@@ -296,7 +324,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                             std::shared_ptr<const std::vector<std::uint8_t>> buffer,
                                             std::size_t offset);
   void stream_finish(StreamState& s);
-  void send_now_if_idle();
   void stream_reset(StreamState& s, std::uint64_t code);
   void stream_stop(StreamState& s, std::uint64_t code);
   asio::awaitable<StoppedResult> stream_stopped(std::shared_ptr<StreamState> s);

@@ -1,5 +1,4 @@
-// Packet input, timers, and the closing and draining states of a
-// connection.
+// Packet input and the closing and draining states of a connection.
 #include <gnutls/gnutls.h>
 #include <algorithm>
 
@@ -188,7 +187,7 @@ void Connection::close_with(const ngtcp2_connection_close_error& ccerr, Connecti
   close_repeat_gap_ =
       std::clamp<ngtcp2_duration>(ngtcp2_conn_get_pto(conn_) / 8, NGTCP2_MILLISECONDS, kCloseRepeatGapMax);
   close_repeat_at_ = ts + close_repeat_gap_;
-  arm_timer();
+  drive(Drive::Deadline);
 }
 
 void Connection::repeat_close(ngtcp2_tstamp ts) {
@@ -215,7 +214,7 @@ void Connection::enter_draining(ConnectionError reason) {
   if (state_ == State::Closed) return;
   state_ = State::Draining;
   close_deadline_ = closing_deadline(conn_, now_tstamp());
-  arm_timer();
+  drive(Drive::Deadline);
 }
 
 void Connection::set_terminal(ConnectionError reason) {
@@ -252,80 +251,6 @@ void Connection::finalize() {
     auto ep = std::move(endpoint_);
     ep->remove_connection(*this);
   }
-}
-
-void Connection::on_timer() {
-  auto self = shared_from_this();
-  if (state_ == State::Closed) return;
-  auto ts = now_tstamp();
-  if (state_ == State::Closing || state_ == State::Draining) {
-    if (ts >= close_deadline_) {
-      finalize();
-      return;
-    }
-    if (state_ == State::Closing && ts >= close_repeat_at_) repeat_close(ts);
-    arm_timer();
-    return;
-  }
-  if (credit_deadline_ <= ts) flush_stream_credit();
-  if (!handle_expiry(ts)) return;
-  write_pass();
-  // Outside a receive batch nobody else sends what the pass produced.
-  if (endpoint_) endpoint_->flush_unbatched();
-  arm_timer_after_flush();
-}
-
-bool Connection::handle_expiry(ngtcp2_tstamp ts) {
-  const std::size_t ptos = probe_timeouts_in_a_row(conn_);
-  const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
-  stats_.count_probe_timeouts(ptos, probe_timeouts_in_a_row(conn_));
-  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    // A silent close: the peer is gone, so nothing is sent.
-    set_terminal(ConnectionError{ConnectionError::Kind::TimedOut, 0, {}});
-    finalize();
-    return false;
-  }
-  if (rv != 0) {
-    handle_fatal(rv);
-    return false;
-  }
-  return true;
-}
-
-void Connection::arm_timer() {
-  if (state_ == State::Closed || !conn_) return;
-  const bool closing = state_ == State::Closing || state_ == State::Draining;
-  ngtcp2_tstamp expiry = closing ? std::min(close_deadline_, close_repeat_at_)
-                                 : std::min(ngtcp2_conn_get_expiry(conn_), credit_deadline_);
-  // Inside ngtcp2's read (a stream callback that holds credit back gets
-  // here) its expiry must not be handled: the timer armed below fires once
-  // the read is over.
-  if (expiry != UINT64_MAX && !closing && !timer_.expiring_inline && !timer_.reading_packet) {
-    const ngtcp2_tstamp ts = now_tstamp();
-    if (expiry <= ts) {
-      // Already due, mostly the pacing instant of the packet just written: a
-      // timer would fire at once, through the reactor and a timerfd re-arm.
-      timer_.expiring_inline = true;
-      if (credit_deadline_ <= ts) flush_stream_credit();
-      const bool alive = handle_expiry(ts);
-      timer_.expiring_inline = false;
-      if (!alive) return;
-      schedule_write();
-      expiry = std::min(ngtcp2_conn_get_expiry(conn_), credit_deadline_);
-    }
-  }
-  // ngtcp2's expiry moves with almost every packet. Re-arming costs a
-  // system call, so a timer that is already set for an earlier moment stays:
-  // firing early only means checking the expiry once more.
-  if (timer_.armed_for != UINT64_MAX && timer_.armed_for <= expiry) return;
-  if (expiry == UINT64_MAX) return;
-  timer_.armed_for = expiry;
-  timer_.wait.expires_at(from_tstamp(expiry));
-  timer_.wait.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
-    if (ec || self->timer_.armed_for != expiry) return;
-    self->timer_.armed_for = UINT64_MAX;
-    self->on_timer();
-  });
 }
 
 }  // namespace hq::quic

@@ -72,7 +72,7 @@ void Connection::return_stream_credit(std::int64_t id, StreamState* s) {
   }
   if (credit_deadline_ == UINT64_MAX) {
     credit_deadline_ = now_tstamp() + kCreditHoldTime;
-    arm_timer();
+    drive(Drive::Deadline);
   }
 }
 

@@ -29,17 +29,6 @@ UdpAddress to_address(const ngtcp2_addr& a) {
 
 }  // namespace
 
-void Connection::schedule_write() {
-  if (write_.queued || !endpoint_ || (state_ != State::Handshaking && state_ != State::Established)) return;
-  write_.queued = true;
-  endpoint_->queue_write(shared_from_this());
-}
-
-void Connection::run_write_round() {
-  write_.queued = false;
-  write_pass();
-}
-
 std::uint64_t Connection::bytes_in_flight() const {
   if (!conn_) return 0;
   ngtcp2_conn_stat cstat;
@@ -49,20 +38,6 @@ std::uint64_t Connection::bytes_in_flight() const {
 
 std::size_t Connection::path_max_udp_payload() const {
   return conn_ ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) : 0;
-}
-
-void Connection::send_now_if_idle() {
-  // A write pass is queued behind the worker's other work, often a stream's
-  // set-up or teardown of ten microseconds and more; a connection with
-  // nothing in flight is in a request/response exchange, where that delay is
-  // the peer's. A busy connection keeps its batching.
-  if (!write_.queued || !conn_ || state_ != State::Established || !endpoint_) return;
-  if (!endpoint_->may_send_now() || bytes_in_flight() != 0) return;
-  // The queued round still comes and finds little or nothing left.
-  write_pass();
-  // A fatal error in the pass may have let go of the endpoint.
-  if (endpoint_) endpoint_->flush_unbatched();
-  arm_timer_after_flush();
 }
 
 void Connection::update_tx_time(ngtcp2_tstamp ts, std::size_t bytes) {
@@ -157,22 +132,18 @@ bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstam
   return true;
 }
 
-void Connection::write_pass() {
-  if (!conn_ || !endpoint_ || state_ == State::Closed) return;
-  if (state_ == State::Closing || state_ == State::Draining) {
-    arm_timer();
-    return;
-  }
+Connection::ArmTimer Connection::write_pass(ngtcp2_tstamp ts) {
+  if (!conn_ || !endpoint_ || state_ == State::Closed) return ArmTimer::No;
+  if (state_ == State::Closing || state_ == State::Draining) return ArmTimer::Now;
   // A close is on its way to the strand: nothing else goes out before it.
-  if (close_requested_.load(std::memory_order_relaxed)) return;
+  if (close_requested_.load(std::memory_order_relaxed)) return ArmTimer::No;
   auto& ep = *endpoint_;
   if (ep.tx_blocked()) {
     schedule_write();
-    return;
+    return ArmTimer::No;
   }
   // Held-back stream credit rides along with stream data going out anyway.
   if (credit_deadline_ != UINT64_MAX && !send_queue_.empty()) flush_stream_credit();
-  const auto ts = now_tstamp();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxPacketsPerPass);
@@ -271,7 +242,7 @@ void Connection::write_pass() {
 
     if (nwrite < 0) {
       handle_fatal(static_cast<int>(nwrite));
-      return;
+      return ArmTimer::No;
     }
     if (nwrite == 0) {
       stop = true;
@@ -295,19 +266,10 @@ void Connection::write_pass() {
   // Budget used up with more to send: come back in the endpoint's next round.
   if (pkts == max_pkts) schedule_write();
   if (state_ == State::Established) write_.wrote_after_handshake = true;
-  if (handshake_flight) {
-    timer_.after_flush = true;
-  } else {
-    // Later passes arm at once: arming after the flush there halved a bulk
-    // transfer's rate in a third of the runs.
-    arm_timer();
-  }
-}
-
-void Connection::arm_timer_after_flush() {
-  if (!timer_.after_flush) return;
-  timer_.after_flush = false;
-  arm_timer();
+  // Later writes arm at once: an established connection's sends are clocked
+  // by acknowledgements, and a timer left for the flush slows a bulk
+  // transfer (the bulk figure of bench/bench_ab.sh).
+  return handshake_flight ? ArmTimer::AfterFlush : ArmTimer::Now;
 }
 
 }  // namespace hq::quic

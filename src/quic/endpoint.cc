@@ -447,17 +447,17 @@ void Endpoint::run_pending_writes() {
       for (std::size_t j = i; j < list.size(); ++j) pending_writes_.push_back(std::move(list[j]));
       break;
     }
-    list[i]->run_write_round();
+    list[i]->drive(Connection::Drive::WriteRound);
   }
   if (!tx_blocked_) tx_flush();
   // A server's flight whose ServerHello has just gone out follows it.
   bool wrote_more = false;
   for (const auto& conn : list)
-    if (conn && conn->finish_server_flight()) wrote_more = true;
+    if (conn && conn->drive(Connection::Drive::ServerFlight)) wrote_more = true;
   if (wrote_more && !tx_blocked_) tx_flush();
   // Moved-from entries wait for the socket and did not write.
   for (const auto& conn : list)
-    if (conn) conn->arm_timer_after_flush();
+    if (conn) conn->drive(Connection::Drive::AfterFlush);
   if (!pending_writes_.empty() && !tx_blocked_ && !pending_posted_) {
     pending_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] {
