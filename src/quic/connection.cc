@@ -36,6 +36,7 @@ ngtcp2_cid random_cid(std::size_t len) {
 
 Connection::Connection(PrivateTag, std::shared_ptr<Endpoint> endpoint, bool server, const UdpAddress& remote)
     : endpoint_(std::move(endpoint)),
+      clock_(endpoint_->clock()),
       strand_(endpoint_->executor()),
       server_(server),
       remote_(remote),
@@ -74,7 +75,7 @@ void Connection::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_param
                                const TransportConfig& cfg) {
   using std::chrono::nanoseconds;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_tstamp();
+  settings.initial_ts = now();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.initial_rtt = static_cast<ngtcp2_duration>(nanoseconds(cfg.initial_rtt).count());
   settings.max_tx_udp_payload_size = cfg.max_udp_payload_size;

@@ -236,7 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Lets ngtcp2 act on its timers; false when that ended the connection.
   bool handle_expiry(ngtcp2_tstamp ts);
   void schedule_write();
-  ngtcp2_tstamp now() const { return now_tstamp(); }
+  ngtcp2_tstamp now() const { return clock_->now(); }
 
   // Input (connection_io.cc).
   void on_datagram(const RxDatagram& d, ngtcp2_tstamp ts);
@@ -344,6 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend int verify_trampoline(gnutls_session_t) noexcept;
 
   std::shared_ptr<Endpoint> endpoint_;
+  std::shared_ptr<const EngineClock> clock_;  // the endpoint's, kept for after it let go
   asio::any_io_executor strand_;
   bool server_;
   UdpAddress remote_;

@@ -136,7 +136,7 @@ void Connection::arm_timer() {
   if (timer_.armed_for != UINT64_MAX && timer_.armed_for <= expiry) return;
   if (expiry == UINT64_MAX) return;
   timer_.armed_for = expiry;
-  timer_.wait.expires_at(from_tstamp(expiry));
+  timer_.wait.expires_at(clock_->steady_at(expiry));
   timer_.wait.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
     if (ec || self->timer_.armed_for != expiry) return;
     self->timer_.armed_for = UINT64_MAX;

@@ -155,7 +155,7 @@ void Connection::close_with(const ngtcp2_connection_close_error& ccerr, Connecti
     finalize();
     return;
   }
-  auto ts = now_tstamp();
+  auto ts = now();
   std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -213,7 +213,7 @@ void Connection::enter_draining(ConnectionError reason) {
   set_terminal(std::move(reason));
   if (state_ == State::Closed) return;
   state_ = State::Draining;
-  close_deadline_ = closing_deadline(conn_, now_tstamp());
+  close_deadline_ = closing_deadline(conn_, now());
   drive(Drive::Deadline);
 }
 

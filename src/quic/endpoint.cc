@@ -59,8 +59,10 @@ UdpAddress canonical_remote(const UdpAddress& remote) {
 }  // namespace
 
 std::shared_ptr<Endpoint> Endpoint::create(asio::io_context& io, const UdpAddress& bind, bool dual_stack,
-                                           std::shared_ptr<const ServerConfig> server, std::error_code& ec) {
-  auto ep = std::make_shared<Endpoint>(PrivateTag{}, io, std::move(server));
+                                           std::shared_ptr<const ServerConfig> server, std::error_code& ec,
+                                           std::shared_ptr<const EngineClock> clock) {
+  auto ep = std::make_shared<Endpoint>(PrivateTag{}, io, std::move(server),
+                                       clock ? std::move(clock) : EngineClock::system());
   ep->socket_ = UdpSocket::open(ep->strand_, bind, dual_stack, ec);
   if (ec || !ep->socket_) return nullptr;
   std::error_code lec;
@@ -76,8 +78,10 @@ std::shared_ptr<Endpoint> Endpoint::create(asio::io_context& io, const UdpAddres
   return ep;
 }
 
-Endpoint::Endpoint(PrivateTag, asio::io_context& io, std::shared_ptr<const ServerConfig> server)
+Endpoint::Endpoint(PrivateTag, asio::io_context& io, std::shared_ptr<const ServerConfig> server,
+                   std::shared_ptr<const EngineClock> clock)
     : strand_(asio::make_strand(io)),
+      clock_(std::move(clock)),
       server_(std::move(server)),
       accept_waiter_(strand_),
       tx_buf_(kTxPackets * kTxPacketSize) {}
@@ -151,6 +155,13 @@ void Endpoint::maybe_finish_close() {
   if (socket_) socket_->close();
 }
 
+void Endpoint::clock_moved() {
+  asio::post(strand_, [self = shared_from_this()] {
+    std::vector<std::shared_ptr<Connection>> all(self->connections_.begin(), self->connections_.end());
+    for (auto& c : all) c->drive(Connection::Drive::Timer);
+  });
+}
+
 void Endpoint::disable_offload() {
   if (socket_) socket_->disable_offload();
 }
@@ -193,7 +204,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
       std::error_code rec;
       const std::size_t n = socket_->receive(rx_, rec);
       if (n == 0) break;
-      const auto ts = now_tstamp();
+      const auto ts = clock_->now();
       in_receive_batch_ = true;
       std::uint64_t answered_handshake_reads = handshake_reads_;
       const RxDatagram* previous = nullptr;

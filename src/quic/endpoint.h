@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quic/clock.h"
 #include "quic/config.h"
 #include "quic/connection.h"
 #include "quic/connection_id.h"
@@ -41,11 +42,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  public:
   // Binds the socket and starts the endpoint's I/O on a new strand of `io`.
-  // Without a server configuration the endpoint accepts no connections.
+  // Without a server configuration the endpoint accepts no connections. The
+  // endpoint and its connections read the time from `clock` (the system's
+  // when null).
   static std::shared_ptr<Endpoint> create(asio::io_context& io, const UdpAddress& bind, bool dual_stack,
-                                          std::shared_ptr<const ServerConfig> server, std::error_code& ec);
+                                          std::shared_ptr<const ServerConfig> server, std::error_code& ec,
+                                          std::shared_ptr<const EngineClock> clock = nullptr);
 
-  Endpoint(PrivateTag, asio::io_context& io, std::shared_ptr<const ServerConfig> server);
+  Endpoint(PrivateTag, asio::io_context& io, std::shared_ptr<const ServerConfig> server,
+           std::shared_ptr<const EngineClock> clock);
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -74,6 +79,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // application code and reason and stops accepting. The socket closes once
   // the connections' closing periods are over. Any thread.
   void close(std::uint64_t code, std::string reason);
+
+  // The endpoint's clock jumped ahead (a test's): every connection acts on
+  // what became due at once, as if its timer had fired. Any thread.
+  void clock_moved();
 
   // For tests and benchmarks (strand or before use): send and receive
   // without GSO/GRO.
@@ -156,7 +165,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void queue_write(std::shared_ptr<Connection> conn);
   void run_pending_writes();
 
+  // The clock the endpoint and its connections read.
+  const std::shared_ptr<const EngineClock>& clock() const { return clock_; }
+
   asio::any_io_executor strand_;
+  std::shared_ptr<const EngineClock> clock_;
   std::shared_ptr<const ServerConfig> server_;
   mutable std::mutex client_config_mutex_;
   std::shared_ptr<const ClientConfig> default_client_;

@@ -1,4 +1,5 @@
 add_library(hq_quic STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/clock.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_callbacks.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_datagram_read.cc
