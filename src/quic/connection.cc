@@ -37,6 +37,7 @@ ngtcp2_cid random_cid(std::size_t len) {
 Connection::Connection(PrivateTag, std::shared_ptr<Endpoint> endpoint, bool server, const UdpAddress& remote)
     : endpoint_(std::move(endpoint)),
       clock_(endpoint_->clock()),
+      handshake_activity_(endpoint_->handshake_activity()),
       strand_(endpoint_->executor()),
       server_(server),
       remote_(remote),

@@ -35,6 +35,7 @@
 #include "quic/datagram_queue.h"
 #include "quic/fifo.h"
 #include "quic/half_open_limits.h"
+#include "quic/handshake_activity.h"
 #include "quic/reset_token_table.h"
 #include "quic/result.h"
 #include "quic/strand_waiter.h"
@@ -345,6 +346,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<Endpoint> endpoint_;
   std::shared_ptr<const EngineClock> clock_;  // the endpoint's, kept for after it let go
+  HandshakeActivity& handshake_activity_;     // the endpoint's io_context's
   asio::any_io_executor strand_;
   bool server_;
   UdpAddress remote_;

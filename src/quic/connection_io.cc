@@ -5,7 +5,6 @@
 #include "quic/clock.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
-#include "quic/handshake_activity.h"
 
 namespace hq::quic {
 
@@ -84,7 +83,7 @@ void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
   }
   if (server_hello_ == ServerHello::Held && !release_server_hello()) return;
   if (handshaking) {
-    note_handshake_step();
+    handshake_activity_.note_step();
     // The peer waits for the answer, a client's Finished included.
     if (endpoint_) endpoint_->note_handshake_read();
   }

@@ -7,7 +7,6 @@
 #include "quic/clock.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
-#include "quic/handshake_activity.h"
 
 namespace hq::quic {
 
@@ -254,7 +253,7 @@ Connection::ArmTimer Connection::write_pass(ngtcp2_tstamp ts) {
     bytes += static_cast<std::size_t>(nwrite);
     remote_ = to_address(ps.path.remote);
   }
-  if (pkts != 0 && state_ == State::Handshaking) note_handshake_step();
+  if (pkts != 0 && state_ == State::Handshaking) handshake_activity_.note_step();
   // A ServerHello sent ahead of its flight is paced together with the rest,
   // which follows at once: paced alone it would hold the rest back by a
   // fraction of the round trip (once the server has a sample of it, as after

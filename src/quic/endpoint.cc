@@ -82,6 +82,7 @@ Endpoint::Endpoint(PrivateTag, asio::io_context& io, std::shared_ptr<const Serve
                    std::shared_ptr<const EngineClock> clock)
     : strand_(asio::make_strand(io)),
       clock_(std::move(clock)),
+      handshake_activity_(quic::handshake_activity(io)),
       server_(std::move(server)),
       accept_waiter_(strand_),
       tx_buf_(kTxPackets * kTxPacketSize) {}

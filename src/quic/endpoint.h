@@ -29,6 +29,7 @@
 #include "quic/connection.h"
 #include "quic/connection_id.h"
 #include "quic/half_open_limits.h"
+#include "quic/handshake_activity.h"
 #include "quic/reset_token_table.h"
 #include "quic/retry_token.h"
 #include "quic/strand_waiter.h"
@@ -167,9 +168,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // The clock the endpoint and its connections read.
   const std::shared_ptr<const EngineClock>& clock() const { return clock_; }
+  // Where its connections record their handshakes' steps for the scheduler.
+  HandshakeActivity& handshake_activity() const { return handshake_activity_; }
 
   asio::any_io_executor strand_;
   std::shared_ptr<const EngineClock> clock_;
+  HandshakeActivity& handshake_activity_;
   std::shared_ptr<const ServerConfig> server_;
   mutable std::mutex client_config_mutex_;
   std::shared_ptr<const ClientConfig> default_client_;
