@@ -265,9 +265,9 @@ Connection::ArmTimer Connection::write_pass(ngtcp2_tstamp ts) {
   // Budget used up with more to send: come back in the endpoint's next round.
   if (pkts == max_pkts) schedule_write();
   if (state_ == State::Established) write_.wrote_after_handshake = true;
-  // Later writes arm at once: an established connection's sends are clocked
-  // by acknowledgements, and a timer left for the flush slows a bulk
-  // transfer (the bulk figure of bench/bench_ab.sh).
+  // Later writes arm at once: their timers (loss detection, pacing) would
+  // otherwise wait for the round's flush, which slows a bulk transfer (the
+  // bulk figure of bench/bench_ab.sh shows it).
   return handshake_flight ? ArmTimer::AfterFlush : ArmTimer::Now;
 }
 

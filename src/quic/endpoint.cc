@@ -239,11 +239,10 @@ asio::awaitable<void> Endpoint::receive_loop() {
       in_receive_batch_ = false;
       datagrams_after_this_ = 0;
       if (socket_closed_) break;
-      // The tasks this batch woke get a few turns before the batch's
-      // acknowledgements go out: a task's resumption takes several hops (its
-      // wait, the race watching it, the task awaiting that race), and a write
-      // pass first would put a send system call (6-12 us here) ahead of the
-      // event a host is waiting for. Handshake answers still due go first:
+      // The tasks this batch woke get a few turns before its acknowledgements
+      // go out, so that a send system call does not delay the event a host
+      // waits for (a task's resumption takes several hops; the rtt figure of
+      // bench/bench_ab.sh shows it). Handshake answers still due go first:
       // they are what the peer is waiting for.
       const bool handshake_answers_due = handshake_reads_ != answered_handshake_reads;
       for (int turn = 0; turn < kTurnsBeforeWrites && !handshake_answers_due && !socket_closed_; ++turn)
