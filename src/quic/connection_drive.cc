@@ -1,6 +1,6 @@
 // The driver of a connection: the one entry through which anything writes
-// the connection's packets or moves its timer. A turn reads the clock once,
-// lets ngtcp2 act on what is due, writes what congestion control and pacing
+// the connection's packets or moves its timer. A turn reads the clock, lets
+// ngtcp2 act on what is due, writes what congestion control and pacing
 // allow, and arms the timer once.
 #include <algorithm>
 
@@ -42,9 +42,14 @@ bool Connection::drive(Drive why) {
       break;
   }
   // After the handshake step above, which may have signed: the packets
-  // carry the time they leave.
-  const ngtcp2_tstamp ts = now();
-  if (why == Drive::Timer && !handle_due(ts)) return false;
+  // carry the time they leave, which ngtcp2 takes its round-trip samples
+  // from (tens of microseconds on loopback). For the same reason the time is
+  // read again once ngtcp2 has acted on what was due.
+  ngtcp2_tstamp ts = now();
+  if (why == Drive::Timer) {
+    if (!handle_due(ts)) return false;
+    ts = now();
+  }
   switch (write_pass(ts)) {
     case ArmTimer::No:
       break;
