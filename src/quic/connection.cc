@@ -36,14 +36,14 @@ ngtcp2_cid random_cid(std::size_t len) {
 
 Connection::Connection(PrivateTag, std::shared_ptr<Endpoint> endpoint, bool server, const UdpAddress& remote)
     : endpoint_(std::move(endpoint)),
+      clock_(endpoint_->clock()),
+      handshake_activity_(endpoint_->handshake_activity()),
       strand_(endpoint_->executor()),
       server_(server),
       remote_(remote),
       state_waiter_(strand_),
       timer_(strand_),
-      dgram_out_(1048576),
-      dgram_in_(65536),
-      dgram_waiter_(strand_) {}
+      dgrams_(strand_) {}
 
 ngtcp2_conn* Connection::conn_of(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<Connection*>(ref->user_data)->conn_;
@@ -76,7 +76,7 @@ void Connection::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_param
                                const TransportConfig& cfg) {
   using std::chrono::nanoseconds;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_tstamp();
+  settings.initial_ts = now();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.initial_rtt = static_cast<ngtcp2_duration>(nanoseconds(cfg.initial_rtt).count());
   settings.max_tx_udp_payload_size = cfg.max_udp_payload_size;
@@ -126,11 +126,11 @@ void Connection::adopt_config(const Endpoint& ep, std::shared_ptr<const TlsConte
                               std::shared_ptr<const TransportConfig> transport) {
   tls_ = std::move(tls);
   config_ = std::move(transport);
-  local_ = ep.local_;
+  local_ = ep.bound_address();
   to_sockaddr(local_, local_sa_, sa_len_);
   to_sockaddr(remote_, remote_sa_, sa_len_);
-  dgram_out_ = DatagramQueue(config_->datagram_send_buffer);
-  dgram_in_ = DatagramQueue(config_->datagram_recv_buffer.value_or(0));
+  dgrams_.out = DatagramQueue(config_->datagram_send_buffer);
+  dgrams_.in = DatagramQueue(config_->datagram_recv_buffer.value_or(0));
   bidi_credit_ = StreamCredit(config_->max_bidi_streams);
   uni_credit_ = StreamCredit(config_->max_uni_streams);
 }
@@ -215,12 +215,41 @@ std::shared_ptr<Connection> Connection::make_server(std::shared_ptr<Endpoint> ep
 void Connection::close(std::uint64_t code, std::string reason) {
   close_requested_.store(true, std::memory_order_relaxed);
   asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] {
-    if (self->terminal_ || !self->conn_) return;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    self->close_with(ccerr, ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
+    self->close_on_strand(code, reason);
   });
+}
+
+void Connection::close_on_strand(std::uint64_t code, const std::string& reason) {
+  if (terminal_ || !conn_) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  close_with(ccerr, ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
+}
+
+void Connection::end_silently(ConnectionError reason) {
+  set_terminal(std::move(reason));
+  finalize();
+}
+
+bool Connection::add_local_cid(const ConnectionId& id, std::uint8_t* reset_token) {
+  if (!endpoint_) return false;
+  endpoint_->stateless_reset_token(id, reset_token);
+  endpoint_->register_cid(id, shared_from_this());
+  cids_.push_back(id);
+  return true;
+}
+
+void Connection::remove_local_cid(const ConnectionId& id) {
+  if (endpoint_) endpoint_->unregister_cid(id);
+  std::erase(cids_, id);
+}
+
+void Connection::detach_from_endpoint(bool faulted) {
+  if (faulted) set_terminal(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
+  state_ = State::Closed;
+  half_open_.release();
+  endpoint_.reset();
 }
 
 void Connection::refuse() {
@@ -251,7 +280,7 @@ void Connection::abandon() {
 }
 
 std::optional<std::size_t> Connection::max_datagram_size() const {
-  auto v = max_dgram_.load(std::memory_order_acquire);
+  auto v = dgrams_.max_size.load(std::memory_order_acquire);
   if (v < 0) return std::nullopt;
   return static_cast<std::size_t>(v);
 }
@@ -260,13 +289,13 @@ DatagramSendResult Connection::send_datagram(std::span<const std::uint8_t> paylo
   DatagramSendResult r;
   bool wake = false;
   {
-    auto lock = base::lock_briefly(dgram_mutex_);
-    if (dgram_terminal_) {
+    auto lock = base::lock_briefly(dgrams_.mutex);
+    if (dgrams_.terminal) {
       r.kind = DatagramSendResult::Kind::ConnectionLost;
-      r.connection = *dgram_terminal_;
+      r.connection = *dgrams_.terminal;
       return r;
     }
-    auto max = max_dgram_.load(std::memory_order_acquire);
+    auto max = dgrams_.max_size.load(std::memory_order_acquire);
     if (max < 0) {
       r.kind = DatagramSendResult::Kind::Unavailable;
       return r;
@@ -280,13 +309,13 @@ DatagramSendResult Connection::send_datagram(std::span<const std::uint8_t> paylo
     // them (on the next acknowledgement, pacing slot or round), so only the
     // first datagram after the queue ran dry wakes the strand. Waking it per
     // datagram had it run a pass, and a send, for every one or two.
-    const bool was_empty = dgram_out_.empty();
-    dgram_out_.push_copy(payload);
-    wake = was_empty && !host_wake_posted_.exchange(true, std::memory_order_acq_rel);
+    const bool was_empty = dgrams_.out.empty();
+    dgrams_.out.push_copy(payload);
+    wake = was_empty && !dgrams_.host_wake_posted.exchange(true, std::memory_order_acq_rel);
   }
   if (wake) {
     asio::post(strand_, [self = shared_from_this()] {
-      self->host_wake_posted_.store(false, std::memory_order_release);
+      self->dgrams_.host_wake_posted.store(false, std::memory_order_release);
       self->schedule_write();
     });
   }

@@ -25,13 +25,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quic/clock.h"
 #include "quic/config.h"
+#include "quic/connection_datagrams.h"
 #include "quic/connection_error.h"
 #include "quic/connection_id.h"
 #include "quic/connection_stats.h"
+#include "quic/connection_timer.h"
 #include "quic/datagram_queue.h"
 #include "quic/fifo.h"
 #include "quic/half_open_limits.h"
+#include "quic/handshake_activity.h"
 #include "quic/reset_token_table.h"
 #include "quic/result.h"
 #include "quic/strand_waiter.h"
@@ -39,6 +43,7 @@
 #include "quic/stream_credit.h"
 #include "quic/stream_state.h"
 #include "quic/udp_socket.h"
+#include "quic/write_schedule.h"
 
 namespace hq::quic {
 
@@ -137,14 +142,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the next received datagram.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
   // The next received datagram if one is queued, without waiting.
-  std::optional<std::vector<std::uint8_t>> try_read_datagram() { return dgram_in_.pop(); }
+  std::optional<std::vector<std::uint8_t>> try_read_datagram() { return dgrams_.in.pop(); }
   // More than half of the receive buffer waits for the reader.
-  bool datagrams_piling_up() const { return dgram_in_.bytes() * 2 > dgram_in_.max_bytes(); }
-  struct DatagramCounts {
-    std::uint64_t received = 0;
-    std::uint64_t dropped_unread = 0;  // oldest ones pushed out of the full receive buffer
-  };
-  DatagramCounts datagram_counts() const { return datagram_counts_; }
+  bool datagrams_piling_up() const { return dgrams_.in.bytes() * 2 > dgrams_.in.max_bytes(); }
+  using DatagramCounts = quic::DatagramCounts;
+  DatagramCounts datagram_counts() const { return dgrams_.counts; }
   // Streams the connection keeps a record of (diagnostics, tests).
   std::size_t stream_records() const { return streams_.size(); }
 
@@ -166,6 +168,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { Handshaking, Established, Closing, Draining, Closed };
 
+  // What the endpoint asks of its connections (connection.cc).
+  // Closes with an application code and reason; nothing if it has ended.
+  void close_on_strand(std::uint64_t code, const std::string& reason);
+  // Ends it without a word to the peer.
+  void end_silently(ConnectionError reason);
+  // The endpoint's receive loop is gone: the connection is over, and when
+  // the loop `faulted`, ended as locally closed.
+  void detach_from_endpoint(bool faulted);
+  bool closed_for_good() const { return state_ == State::Closed; }
+  void hold_half_open(HalfOpenSlot slot) { half_open_ = std::move(slot); }
+  const HalfOpenSlot& half_open() const { return half_open_; }
+  // A connection ID of ours, with its reset token, joins the endpoint's
+  // routing or leaves it; false when the endpoint is gone.
+  bool add_local_cid(const ConnectionId& id, std::uint8_t* reset_token);
+  void remove_local_cid(const ConnectionId& id);
+  // Tells the receive loop that the datagram reader fell behind
+  // (connection_datagram_read.cc).
+  void report_datagram_backlog();
+
   // Setup (connection.cc).
   static std::shared_ptr<Connection> make_client(std::shared_ptr<Endpoint> ep, const UdpAddress& remote,
                                                  const std::string& server_name,
@@ -184,12 +205,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_path path() const;
   ngtcp2_path path_from(const UdpAddress& remote, ngtcp2_sockaddr_union& storage) const;
 
-  // Input and timers (connection_io.cc).
-  void on_datagram(const RxDatagram& d, ngtcp2_tstamp ts);
-  void on_timer();
+  // The driver (connection_drive.cc): the one entry for everything that may
+  // write packets or move the timer. Each cause says what the turn does.
+  enum class Drive {
+    // The endpoint's write round has come: write; a handshake's flight
+    // leaves its timer for AfterFlush.
+    WriteRound,
+    // The round's packets are out: a server's flight whose ServerHello went
+    // ahead goes on, and writes the rest.
+    ServerFlight,
+    // The round's packets are out: arm the timer the round's write left. A
+    // handshake's flight arms only once it is out, as each flight moves the
+    // expiry earlier and re-arming is a system call the peer would wait for
+    // (the handshakes figure of bench/bench_ab.sh).
+    AfterFlush,
+    // The timer fired: act on what is due, write, send and arm.
+    Timer,
+    // A stream's data waits and nothing is in flight: write, send and arm
+    // now rather than in the next round.
+    SendNow,
+    // A deadline moved (closing, draining, stream credit held back): arm.
+    // Also from inside a packet read, where no expiry is handled.
+    Deadline,
+  };
+  // True for ServerFlight when packets may wait in the endpoint's buffer.
+  bool drive(Drive why);
+  // The timer's step of a turn; false when nothing is to be written.
+  bool handle_due(ngtcp2_tstamp ts);
   void arm_timer();
+  void arm_timer_left_for_flush();
   // Lets ngtcp2 act on its timers; false when that ended the connection.
   bool handle_expiry(ngtcp2_tstamp ts);
+  void schedule_write();
+  ngtcp2_tstamp now() const { return clock_->now(); }
+
+  // Input (connection_io.cc).
+  void on_datagram(const RxDatagram& d, ngtcp2_tstamp ts);
+  // ngtcp2_conn_read_pkt, marked as a packet read for the driver.
+  int read_packet(const RxDatagram& d, ngtcp2_tstamp ts);
   void handle_read_error(int rv);
   void handle_fatal(int liberr);
   void close_with(const ngtcp2_connection_close_error& ccerr, ConnectionError local_reason);
@@ -213,10 +266,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // After a read that made GnuTLS hold back its ServerHello: hands the hello
   // to ngtcp2 for the next write pass. False when that ended the connection.
   bool release_server_hello();
-  // Called by the endpoint once a write round's datagrams are out: lets
-  // GnuTLS go on with the rest of a flight whose ServerHello went ahead, and
-  // writes it. True when it wrote.
-  bool finish_server_flight();
+  // Once a write round's datagrams are out: lets GnuTLS go on with the rest
+  // of a flight whose ServerHello went ahead. Nothing when there is no such
+  // flight, else whether the handshake went on (false: it failed, which
+  // closed the connection).
+  std::optional<bool> resume_server_flight();
   // Resumes GnuTLS outside ngtcp2's packet processing; false when the
   // handshake failed, which closed the connection.
   bool resume_handshake();
@@ -226,12 +280,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend struct ServerFlight;
 
   // Output (connection_write.cc).
-  void write_pass();
-  // Arms the timer that a handshake's write pass left for after its flight
-  // went out: the handshake's expiry moves earlier with each flight, so each
-  // re-arms, a system call (a timerfd's) the peer would wait for.
-  void arm_timer_after_flush();
-  void schedule_write();
+  // When the timer is to be armed after a write.
+  enum class ArmTimer { No, Now, AfterFlush };
+  // Writes what congestion control and pacing allow, at `ts`.
+  ArmTimer write_pass(ngtcp2_tstamp ts);
   bool write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_path_storage& ps,
                       ngtcp2_pkt_info& pi, ngtcp2_ssize& nwrite);
   // Paces the `bytes` a write pass just sent.
@@ -273,7 +325,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                             std::shared_ptr<const std::vector<std::uint8_t>> buffer,
                                             std::size_t offset);
   void stream_finish(StreamState& s);
-  void send_now_if_idle();
   void stream_reset(StreamState& s, std::uint64_t code);
   void stream_stop(StreamState& s, std::uint64_t code);
   asio::awaitable<StoppedResult> stream_stopped(std::shared_ptr<StreamState> s);
@@ -294,6 +345,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend int verify_trampoline(gnutls_session_t) noexcept;
 
   std::shared_ptr<Endpoint> endpoint_;
+  std::shared_ptr<const EngineClock> clock_;  // the endpoint's, kept for after it let go
+  HandshakeActivity& handshake_activity_;     // the endpoint's io_context's
   asio::any_io_executor strand_;
   bool server_;
   UdpAddress remote_;
@@ -329,21 +382,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<CertificateList> peer_certs_;
   StrandWaiter state_waiter_;  // handshake, close, stream credit, incoming streams
 
-  asio::steady_timer timer_;
-  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  ConnectionTimer timer_;
   ngtcp2_tstamp close_deadline_ = UINT64_MAX;
   std::vector<std::uint8_t> close_packet_;
   std::size_t close_resends_ = 0;
   ngtcp2_tstamp close_repeat_at_ = UINT64_MAX;  // the close goes out again unasked then
   ngtcp2_duration close_repeat_gap_ = 0;
   int close_repeats_ = 0;
-  bool write_scheduled_ = false;        // in the endpoint's pending list
-  bool wrote_after_handshake_ = false;  // a write pass ran since the handshake completed
-  bool timer_after_flush_ = false;      // the last write pass left its timer to arm_timer_after_flush()
-  std::size_t unpaced_bytes_ = 0;       // written since ngtcp2 last spaced the sends
-  ngtcp2_tstamp paced_until_ = 0;       // where the pacing schedule stands
-  bool expiring_inline_ = false;        // arm_timer() is handling a due expiry itself
-  bool reading_packet_ = false;         // inside ngtcp2_conn_read_pkt, whose callbacks may arm the timer
+  WriteSchedule write_;
+  PacingSchedule pacing_;
   std::atomic<bool> close_requested_{false};  // close() was called: write passes send nothing more
 
   // Streams.
@@ -360,20 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t conn_buffered_ = 0;             // bytes written by the application, not yet acknowledged
   bool send_window_blocked_ = false;
 
-  // Datagrams. Host threads push into `dgram_out_` under the lock; the write
-  // loop takes them out a pass's worth at a time into `dgram_sending_`
-  // (strand only), so that it does not contend with the host per datagram,
-  // and hands the sent ones' buffers back with its next take.
-  mutable std::mutex dgram_mutex_;
-  DatagramQueue dgram_out_;
-  std::vector<std::vector<std::uint8_t>> dgram_sending_;
-  std::size_t dgram_sent_ = 0;                     // how many of `dgram_sending_` are done with
-  std::optional<ConnectionError> dgram_terminal_;  // copy of terminal_ for host threads
-  std::atomic<std::int64_t> max_dgram_{-1};
-  std::atomic<bool> host_wake_posted_{false};
-  DatagramQueue dgram_in_;
-  DatagramCounts datagram_counts_;
-  StrandWaiter dgram_waiter_;
+  ConnectionDatagrams dgrams_;
 
   ConnectionStatsSnapshot stats_;
 };

@@ -26,18 +26,13 @@ struct ConnectionCallbacks {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = cidlen;
     ConnectionId id(*cid);
-    if (!c.endpoint_) return NGTCP2_ERR_CALLBACK_FAILURE;
-    c.endpoint_->stateless_reset_token(id, token);
-    c.endpoint_->register_cid(id, c.shared_from_this());
-    c.cids_.push_back(id);
-    return 0;
+    return c.add_local_cid(id, token) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
   }
 
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) noexcept {
     auto& c = self(user_data);
     ConnectionId id(*cid);
-    if (c.endpoint_) c.endpoint_->unregister_cid(id);
-    std::erase(c.cids_, id);
+    c.remove_local_cid(id);
     return 0;
   }
 
@@ -165,16 +160,16 @@ struct ConnectionCallbacks {
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                            void* user_data) noexcept {
     auto& c = self(user_data);
-    ++c.datagram_counts_.received;
+    ++c.dgrams_.counts.received;
     // The host's poll releases the buffer on its own thread, back to the
     // cache it came from.
     std::vector<std::uint8_t> datagram = len <= base::kSmallRecycledBufferSize
                                              ? base::take_small_recycled_buffer()
                                              : std::vector<std::uint8_t>();
     datagram.assign(data, data + len);
-    c.datagram_counts_.dropped_unread += c.dgram_in_.push(std::move(datagram));
-    c.dgram_waiter_.notify();
-    if (c.endpoint_ && c.datagrams_piling_up()) c.endpoint_->datagram_backlog_ = c.shared_from_this();
+    c.dgrams_.counts.dropped_unread += c.dgrams_.in.push(std::move(datagram));
+    c.dgrams_.waiter.notify();
+    if (c.datagrams_piling_up()) c.report_datagram_backlog();
     return 0;
   }
 

@@ -1,12 +1,10 @@
-// Packet input, timers, and the closing and draining states of a
-// connection.
+// Packet input and the closing and draining states of a connection.
 #include <gnutls/gnutls.h>
 #include <algorithm>
 
 #include "quic/clock.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
-#include "quic/handshake_activity.h"
 
 namespace hq::quic {
 
@@ -77,22 +75,17 @@ void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
     default:
       break;
   }
-  ngtcp2_pkt_info pi{};
-  ngtcp2_sockaddr_union from;
-  auto p = path_from(d.from, from);
   const bool handshaking = state_ == State::Handshaking;
-  reading_packet_ = true;
-  int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, d.data, d.len, ts);
-  reading_packet_ = false;
+  const int rv = read_packet(d, ts);
   if (rv != 0) {
     handle_read_error(rv);
     return;
   }
   if (server_hello_ == ServerHello::Held && !release_server_hello()) return;
   if (handshaking) {
-    note_handshake_step();
+    handshake_activity_.note_step();
     // The peer waits for the answer, a client's Finished included.
-    if (endpoint_) ++endpoint_->handshake_reads_;
+    if (endpoint_) endpoint_->note_handshake_read();
   }
   if (tls_check_failed_ && !terminal_) {
     // The peer completed a handshake we cannot use (no ALPN of ours).
@@ -105,6 +98,14 @@ void Connection::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
     return;
   }
   schedule_write();
+}
+
+int Connection::read_packet(const RxDatagram& d, ngtcp2_tstamp ts) {
+  ngtcp2_pkt_info pi{};
+  ngtcp2_sockaddr_union from;
+  auto p = path_from(d.from, from);
+  ConnectionTimer::PacketRead reading(timer_);
+  return ngtcp2_conn_read_pkt(conn_, &p, &pi, d.data, d.len, ts);
 }
 
 void Connection::handle_read_error(int rv) {
@@ -153,7 +154,7 @@ void Connection::close_with(const ngtcp2_connection_close_error& ccerr, Connecti
     finalize();
     return;
   }
-  auto ts = now_tstamp();
+  auto ts = now();
   std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -185,7 +186,7 @@ void Connection::close_with(const ngtcp2_connection_close_error& ccerr, Connecti
   close_repeat_gap_ =
       std::clamp<ngtcp2_duration>(ngtcp2_conn_get_pto(conn_) / 8, NGTCP2_MILLISECONDS, kCloseRepeatGapMax);
   close_repeat_at_ = ts + close_repeat_gap_;
-  arm_timer();
+  drive(Drive::Deadline);
 }
 
 void Connection::repeat_close(ngtcp2_tstamp ts) {
@@ -211,22 +212,22 @@ void Connection::enter_draining(ConnectionError reason) {
   set_terminal(std::move(reason));
   if (state_ == State::Closed) return;
   state_ = State::Draining;
-  close_deadline_ = closing_deadline(conn_, now_tstamp());
-  arm_timer();
+  close_deadline_ = closing_deadline(conn_, now());
+  drive(Drive::Deadline);
 }
 
 void Connection::set_terminal(ConnectionError reason) {
   if (terminal_) return;
   terminal_ = reason;
   {
-    std::lock_guard lock(dgram_mutex_);
-    dgram_terminal_ = std::move(reason);
-    dgram_out_.clear();
+    std::lock_guard lock(dgrams_.mutex);
+    dgrams_.terminal = std::move(reason);
+    dgrams_.out.clear();
   }
-  std::vector<std::vector<std::uint8_t>>().swap(dgram_sending_);
-  dgram_sent_ = 0;
+  std::vector<std::vector<std::uint8_t>>().swap(dgrams_.sending);
+  dgrams_.sent = 0;
   state_waiter_.notify();
-  dgram_waiter_.notify();
+  dgrams_.waiter.notify();
   for (auto& [id, s] : streams_) {
     s->send_waiter.notify();
     s->recv_waiter.notify();
@@ -237,8 +238,8 @@ void Connection::finalize() {
   if (state_ == State::Closed) return;
   if (!terminal_) set_terminal(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
   state_ = State::Closed;
-  timer_.cancel();
-  armed_expiry_ = UINT64_MAX;
+  timer_.wait.cancel();
+  timer_.armed_for = UINT64_MAX;
   send_queue_.clear();
   half_open_.release();
   if (endpoint_) {
@@ -249,80 +250,6 @@ void Connection::finalize() {
     auto ep = std::move(endpoint_);
     ep->remove_connection(*this);
   }
-}
-
-void Connection::on_timer() {
-  auto self = shared_from_this();
-  if (state_ == State::Closed) return;
-  auto ts = now_tstamp();
-  if (state_ == State::Closing || state_ == State::Draining) {
-    if (ts >= close_deadline_) {
-      finalize();
-      return;
-    }
-    if (state_ == State::Closing && ts >= close_repeat_at_) repeat_close(ts);
-    arm_timer();
-    return;
-  }
-  if (credit_deadline_ <= ts) flush_stream_credit();
-  if (!handle_expiry(ts)) return;
-  write_pass();
-  // Outside a receive batch nobody else sends what the pass produced.
-  if (endpoint_) endpoint_->flush_unbatched();
-  arm_timer_after_flush();
-}
-
-bool Connection::handle_expiry(ngtcp2_tstamp ts) {
-  const std::size_t ptos = probe_timeouts_in_a_row(conn_);
-  const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
-  stats_.count_probe_timeouts(ptos, probe_timeouts_in_a_row(conn_));
-  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    // A silent close: the peer is gone, so nothing is sent.
-    set_terminal(ConnectionError{ConnectionError::Kind::TimedOut, 0, {}});
-    finalize();
-    return false;
-  }
-  if (rv != 0) {
-    handle_fatal(rv);
-    return false;
-  }
-  return true;
-}
-
-void Connection::arm_timer() {
-  if (state_ == State::Closed || !conn_) return;
-  const bool closing = state_ == State::Closing || state_ == State::Draining;
-  ngtcp2_tstamp expiry = closing ? std::min(close_deadline_, close_repeat_at_)
-                                 : std::min(ngtcp2_conn_get_expiry(conn_), credit_deadline_);
-  // Inside ngtcp2's read (a stream callback that holds credit back gets
-  // here) its expiry must not be handled: the timer armed below fires once
-  // the read is over.
-  if (expiry != UINT64_MAX && !closing && !expiring_inline_ && !reading_packet_) {
-    const ngtcp2_tstamp ts = now_tstamp();
-    if (expiry <= ts) {
-      // Already due, mostly the pacing instant of the packet just written: a
-      // timer would fire at once, through the reactor and a timerfd re-arm.
-      expiring_inline_ = true;
-      if (credit_deadline_ <= ts) flush_stream_credit();
-      const bool alive = handle_expiry(ts);
-      expiring_inline_ = false;
-      if (!alive) return;
-      schedule_write();
-      expiry = std::min(ngtcp2_conn_get_expiry(conn_), credit_deadline_);
-    }
-  }
-  // ngtcp2's expiry moves with almost every packet. Re-arming costs a
-  // system call, so a timer that is already set for an earlier moment stays:
-  // firing early only means checking the expiry once more.
-  if (armed_expiry_ != UINT64_MAX && armed_expiry_ <= expiry) return;
-  if (expiry == UINT64_MAX) return;
-  armed_expiry_ = expiry;
-  timer_.expires_at(from_tstamp(expiry));
-  timer_.async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
-    if (ec || self->armed_expiry_ != expiry) return;
-    self->armed_expiry_ = UINT64_MAX;
-    self->on_timer();
-  });
 }
 
 }  // namespace hq::quic

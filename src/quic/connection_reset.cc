@@ -17,30 +17,25 @@ void Connection::peer_reset_token_status(int type, const std::uint8_t* token) {
   // table when no activation holds it any more, or with the connection.
   if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE) {
     peer_reset_tokens_.push_back(t);
-    endpoint_->reset_tokens_.add(t, this);
+    endpoint_->add_peer_reset_token(t, this);
     return;
   }
   auto it = std::find(peer_reset_tokens_.begin(), peer_reset_tokens_.end(), t);
   if (it == peer_reset_tokens_.end()) return;
   peer_reset_tokens_.erase(it);
   if (std::find(peer_reset_tokens_.begin(), peer_reset_tokens_.end(), t) == peer_reset_tokens_.end())
-    endpoint_->reset_tokens_.remove(t, this);
+    endpoint_->remove_peer_reset_token(t, this);
 }
 
 void Connection::forget_peer_reset_tokens() {
   if (endpoint_)
-    for (const auto& t : peer_reset_tokens_) endpoint_->reset_tokens_.remove(t, this);
+    for (const auto& t : peer_reset_tokens_) endpoint_->remove_peer_reset_token(t, this);
   peer_reset_tokens_.clear();
 }
 
 void Connection::read_stateless_reset(const RxDatagram& d, ngtcp2_tstamp ts) {
   if (state_ != State::Established && state_ != State::Handshaking) return;
-  ngtcp2_pkt_info pi{};
-  ngtcp2_sockaddr_union from;
-  auto p = path_from(d.from, from);
-  reading_packet_ = true;
-  const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, d.data, d.len, ts);
-  reading_packet_ = false;
+  const int rv = read_packet(d, ts);
   // A datagram that ends in the token but is no reset (from another path)
   // leaves the connection as it was, with nothing to answer.
   if (rv != 0) handle_read_error(rv);

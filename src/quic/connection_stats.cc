@@ -55,7 +55,7 @@ void Connection::refresh_stats(ngtcp2_tstamp ts) {
   s.congestion_window = cstat.cwnd;
   s.bytes_in_flight = cstat.bytes_in_flight;
   s.path_max_udp_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  s.max_datagram_size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, max_dgram_.load()));
+  s.max_datagram_size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, dgrams_.max_size.load()));
   // ngtcp2 0.12 keeps no loss count of its own for the connection, only one
   // per stream of the packets that carried the stream's data.
   for (const auto& [id, stream] : streams_) {

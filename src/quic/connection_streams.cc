@@ -71,8 +71,8 @@ void Connection::return_stream_credit(std::int64_t id, StreamState* s) {
     return;
   }
   if (credit_deadline_ == UINT64_MAX) {
-    credit_deadline_ = now_tstamp() + kCreditHoldTime;
-    arm_timer();
+    credit_deadline_ = now() + kCreditHoldTime;
+    drive(Drive::Deadline);
   }
 }
 

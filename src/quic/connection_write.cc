@@ -7,7 +7,6 @@
 #include "quic/clock.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
-#include "quic/handshake_activity.h"
 
 namespace hq::quic {
 
@@ -29,12 +28,6 @@ UdpAddress to_address(const ngtcp2_addr& a) {
 
 }  // namespace
 
-void Connection::schedule_write() {
-  if (endpoint_ && (state_ == State::Handshaking || state_ == State::Established)) {
-    endpoint_->schedule_write(*this);
-  }
-}
-
 std::uint64_t Connection::bytes_in_flight() const {
   if (!conn_) return 0;
   ngtcp2_conn_stat cstat;
@@ -44,20 +37,6 @@ std::uint64_t Connection::bytes_in_flight() const {
 
 std::size_t Connection::path_max_udp_payload() const {
   return conn_ ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) : 0;
-}
-
-void Connection::send_now_if_idle() {
-  // A write pass is queued behind the worker's other work, often a stream's
-  // set-up or teardown of ten microseconds and more; a connection with
-  // nothing in flight is in a request/response exchange, where that delay is
-  // the peer's. A busy connection keeps its batching.
-  if (!write_scheduled_ || !conn_ || state_ != State::Established || !endpoint_) return;
-  if (!endpoint_->may_send_now() || bytes_in_flight() != 0) return;
-  // The queued round still comes and finds little or nothing left.
-  write_pass();
-  // A fatal error in the pass may have let go of the endpoint.
-  if (endpoint_) endpoint_->flush_unbatched();
-  arm_timer_after_flush();
 }
 
 void Connection::update_tx_time(ngtcp2_tstamp ts, std::size_t bytes) {
@@ -81,12 +60,12 @@ void Connection::update_tx_time(ngtcp2_tstamp ts, std::size_t bytes) {
       duration_of(kPacedBurstPackets * ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   // Like ngtcp2, a pass that came early (it lets one through up to a
   // millisecond before its instant) is spaced from now.
-  paced_until_ = std::clamp(paced_until_, ts > burst ? ts - burst : 0, ts) + duration_of(bytes);
-  if (paced_until_ <= ts) return;
+  pacing_.paced_until = std::clamp(pacing_.paced_until, ts > burst ? ts - burst : 0, ts) + duration_of(bytes);
+  if (pacing_.paced_until <= ts) return;
   // ngtcp2 spaces all it sent since its last call: start that far back.
-  const ngtcp2_duration owed = duration_of(unpaced_bytes_);
-  ngtcp2_conn_update_pkt_tx_time(conn_, paced_until_ > owed ? paced_until_ - owed : 0);
-  unpaced_bytes_ = 0;
+  const ngtcp2_duration owed = duration_of(pacing_.unpaced_bytes);
+  ngtcp2_conn_update_pkt_tx_time(conn_, pacing_.paced_until > owed ? pacing_.paced_until - owed : 0);
+  pacing_.unpaced_bytes = 0;
 }
 
 void Connection::refresh_max_datagram_size() {
@@ -105,7 +84,7 @@ void Connection::refresh_max_datagram_size() {
       value = static_cast<std::int64_t>(std::min(by_path, by_peer));
     }
   }
-  max_dgram_.store(value, std::memory_order_release);
+  dgrams_.max_size.store(value, std::memory_order_release);
 }
 
 bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstamp ts, ngtcp2_path_storage& ps,
@@ -113,24 +92,24 @@ bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstam
   // Returns true when `nwrite` holds a finished result for this packet,
   // whose path is then in `ps`; false when the caller should go on filling
   // the packet.
-  if (dgram_sent_ == dgram_sending_.size()) {
-    auto lock = base::lock_briefly(dgram_mutex_);
-    for (auto& done : dgram_sending_) dgram_out_.give_back(std::move(done));
-    dgram_sending_.clear();
-    dgram_sent_ = 0;
+  if (dgrams_.sent == dgrams_.sending.size()) {
+    auto lock = base::lock_briefly(dgrams_.mutex);
+    for (auto& done : dgrams_.sending) dgrams_.out.give_back(std::move(done));
+    dgrams_.sending.clear();
+    dgrams_.sent = 0;
     for (std::size_t i = 0; i < kMaxPacketsPerPass; ++i) {
-      auto d = dgram_out_.pop();
+      auto d = dgrams_.out.pop();
       if (!d) break;
-      dgram_sending_.push_back(std::move(*d));
+      dgrams_.sending.push_back(std::move(*d));
     }
   }
-  if (dgram_sent_ == dgram_sending_.size()) return false;
-  const auto& front = dgram_sending_[dgram_sent_];
-  const std::int64_t max = max_dgram_.load(std::memory_order_relaxed);
+  if (dgrams_.sent == dgrams_.sending.size()) return false;
+  const auto& front = dgrams_.sending[dgrams_.sent];
+  const std::int64_t max = dgrams_.max_size.load(std::memory_order_relaxed);
   if (max < 0 || front.size() > static_cast<std::size_t>(max)) {
     // It no longer fits the path: ngtcp2 would write the packet without it
     // and report nothing written, leaving it at the head for good.
-    ++dgram_sent_;
+    ++dgrams_.sent;
     return false;
   }
   ngtcp2_vec v{const_cast<std::uint8_t*>(front.data()), front.size()};
@@ -140,41 +119,37 @@ bool Connection::write_datagram(std::uint8_t* buf, std::size_t cap, ngtcp2_tstam
   nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted,
                                        NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, front.empty() ? 0 : 1, ts);
   if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-    ++dgram_sent_;
+    ++dgrams_.sent;
     return false;
   }
   if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
     // The peer takes no datagrams, or this one exceeds the peer's limit.
-    ++dgram_sent_;
+    ++dgrams_.sent;
     return false;
   }
-  if (nwrite >= 0 && accepted) ++dgram_sent_;
+  if (nwrite >= 0 && accepted) ++dgrams_.sent;
   return true;
 }
 
-void Connection::write_pass() {
-  if (!conn_ || !endpoint_ || state_ == State::Closed) return;
-  if (state_ == State::Closing || state_ == State::Draining) {
-    arm_timer();
-    return;
-  }
+Connection::ArmTimer Connection::write_pass(ngtcp2_tstamp ts) {
+  if (!conn_ || !endpoint_ || state_ == State::Closed) return ArmTimer::No;
+  if (state_ == State::Closing || state_ == State::Draining) return ArmTimer::Now;
   // A close is on its way to the strand: nothing else goes out before it.
-  if (close_requested_.load(std::memory_order_relaxed)) return;
+  if (close_requested_.load(std::memory_order_relaxed)) return ArmTimer::No;
   auto& ep = *endpoint_;
   if (ep.tx_blocked()) {
-    ep.schedule_write(*this);
-    return;
+    schedule_write();
+    return ArmTimer::No;
   }
   // Held-back stream credit rides along with stream data going out anyway.
   if (credit_deadline_ != UINT64_MAX && !send_queue_.empty()) flush_stream_credit();
-  const auto ts = now_tstamp();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxPacketsPerPass);
 
   // A handshake's flights, the one after its completion included, are what
   // the peer waits for.
-  const bool handshake_flight = state_ == State::Handshaking || !wrote_after_handshake_;
+  const bool handshake_flight = state_ == State::Handshaking || !write_.wrote_after_handshake;
   std::size_t pkts = 0;
   std::size_t bytes = 0;
   ngtcp2_path_storage ps;
@@ -187,7 +162,7 @@ void Connection::write_pass() {
     std::uint8_t* buf = ep.tx_reserve(max_udp);
     if (!buf) {
       if (!ep.tx_flush()) {
-        ep.schedule_write(*this);
+        schedule_write();
         break;
       }
       buf = ep.tx_reserve(max_udp);
@@ -266,7 +241,7 @@ void Connection::write_pass() {
 
     if (nwrite < 0) {
       handle_fatal(static_cast<int>(nwrite));
-      return;
+      return ArmTimer::No;
     }
     if (nwrite == 0) {
       stop = true;
@@ -278,31 +253,22 @@ void Connection::write_pass() {
     bytes += static_cast<std::size_t>(nwrite);
     remote_ = to_address(ps.path.remote);
   }
-  if (pkts != 0 && state_ == State::Handshaking) note_handshake_step();
+  if (pkts != 0 && state_ == State::Handshaking) handshake_activity_.note_step();
   // A ServerHello sent ahead of its flight is paced together with the rest,
   // which follows at once: paced alone it would hold the rest back by a
   // fraction of the round trip (once the server has a sample of it, as after
   // a HelloRetryRequest).
-  unpaced_bytes_ += bytes;
+  pacing_.unpaced_bytes += bytes;
   if (server_hello_ != ServerHello::Released) update_tx_time(ts, bytes);
   refresh_max_datagram_size();
   refresh_stats(ts);
   // Budget used up with more to send: come back in the endpoint's next round.
   if (pkts == max_pkts) schedule_write();
-  if (state_ == State::Established) wrote_after_handshake_ = true;
-  if (handshake_flight) {
-    timer_after_flush_ = true;
-  } else {
-    // Later passes arm at once: arming after the flush there halved a bulk
-    // transfer's rate in a third of the runs.
-    arm_timer();
-  }
-}
-
-void Connection::arm_timer_after_flush() {
-  if (!timer_after_flush_) return;
-  timer_after_flush_ = false;
-  arm_timer();
+  if (state_ == State::Established) write_.wrote_after_handshake = true;
+  // Later writes arm at once: their timers (loss detection, pacing) would
+  // otherwise wait for the round's flush, which slows a bulk transfer (the
+  // bulk figure of bench/bench_ab.sh shows it).
+  return handshake_flight ? ArmTimer::AfterFlush : ArmTimer::Now;
 }
 
 }  // namespace hq::quic

@@ -59,8 +59,10 @@ UdpAddress canonical_remote(const UdpAddress& remote) {
 }  // namespace
 
 std::shared_ptr<Endpoint> Endpoint::create(asio::io_context& io, const UdpAddress& bind, bool dual_stack,
-                                           std::shared_ptr<const ServerConfig> server, std::error_code& ec) {
-  auto ep = std::make_shared<Endpoint>(PrivateTag{}, io, std::move(server));
+                                           std::shared_ptr<const ServerConfig> server, std::error_code& ec,
+                                           std::shared_ptr<const EngineClock> clock) {
+  auto ep = std::make_shared<Endpoint>(PrivateTag{}, io, std::move(server),
+                                       clock ? std::move(clock) : EngineClock::system());
   ep->socket_ = UdpSocket::open(ep->strand_, bind, dual_stack, ec);
   if (ec || !ep->socket_) return nullptr;
   std::error_code lec;
@@ -76,8 +78,11 @@ std::shared_ptr<Endpoint> Endpoint::create(asio::io_context& io, const UdpAddres
   return ep;
 }
 
-Endpoint::Endpoint(PrivateTag, asio::io_context& io, std::shared_ptr<const ServerConfig> server)
+Endpoint::Endpoint(PrivateTag, asio::io_context& io, std::shared_ptr<const ServerConfig> server,
+                   std::shared_ptr<const EngineClock> clock)
     : strand_(asio::make_strand(io)),
+      clock_(std::move(clock)),
+      handshake_activity_(quic::handshake_activity(io)),
       server_(std::move(server)),
       accept_waiter_(strand_),
       tx_buf_(kTxPackets * kTxPacketSize) {}
@@ -140,13 +145,7 @@ void Endpoint::do_close(std::uint64_t code, const std::string& reason) {
   accept_waiter_.notify();
   accept_queue_.clear();
   std::vector<std::shared_ptr<Connection>> all(connections_.begin(), connections_.end());
-  for (auto& c : all) {
-    if (c->terminal_ || !c->conn_) continue;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    c->close_with(ccerr, ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
-  }
+  for (auto& c : all) c->close_on_strand(code, reason);
   tx_flush();
   maybe_finish_close();
 }
@@ -155,6 +154,13 @@ void Endpoint::maybe_finish_close() {
   if (!closing_ || !connections_.empty() || socket_closed_) return;
   socket_closed_ = true;
   if (socket_) socket_->close();
+}
+
+void Endpoint::clock_moved() {
+  asio::post(strand_, [self = shared_from_this()] {
+    std::vector<std::shared_ptr<Connection>> all(self->connections_.begin(), self->connections_.end());
+    for (auto& c : all) c->drive(Connection::Drive::Timer);
+  });
 }
 
 void Endpoint::disable_offload() {
@@ -184,12 +190,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
       ep->reset_tokens_.clear();
       ep->accept_queue_.clear();
       ep->pending_writes_.clear();
-      for (auto& c : conns) {
-        if (faulted) c->set_terminal(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
-        c->state_ = Connection::State::Closed;
-        c->half_open_.release();
-        c->endpoint_.reset();
-      }
+      for (auto& c : conns) c->detach_from_endpoint(faulted);
     }
   } abandon{this};
 
@@ -204,7 +205,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
       std::error_code rec;
       const std::size_t n = socket_->receive(rx_, rec);
       if (n == 0) break;
-      const auto ts = now_tstamp();
+      const auto ts = clock_->now();
       in_receive_batch_ = true;
       std::uint64_t answered_handshake_reads = handshake_reads_;
       const RxDatagram* previous = nullptr;
@@ -238,11 +239,10 @@ asio::awaitable<void> Endpoint::receive_loop() {
       in_receive_batch_ = false;
       datagrams_after_this_ = 0;
       if (socket_closed_) break;
-      // The tasks this batch woke get a few turns before the batch's
-      // acknowledgements go out: a task's resumption takes several hops (its
-      // wait, the race watching it, the task awaiting that race), and a write
-      // pass first would put a send system call (6-12 us here) ahead of the
-      // event a host is waiting for. Handshake answers still due go first:
+      // The tasks this batch woke get a few turns before its acknowledgements
+      // go out, so that a send system call does not delay the event a host
+      // waits for (a task's resumption takes several hops; the rtt figure of
+      // bench/bench_ab.sh shows it). Handshake answers still due go first:
       // they are what the peer is waiting for.
       const bool handshake_answers_due = handshake_reads_ != answered_handshake_reads;
       for (int turn = 0; turn < kTurnsBeforeWrites && !handshake_answers_due && !socket_closed_; ++turn)
@@ -436,10 +436,8 @@ void Endpoint::flush_unbatched() {
   if (may_send_now()) tx_flush();
 }
 
-void Endpoint::schedule_write(Connection& conn) {
-  if (conn.write_scheduled_) return;
-  conn.write_scheduled_ = true;
-  pending_writes_.push_back(conn.shared_from_this());
+void Endpoint::queue_write(std::shared_ptr<Connection> conn) {
+  pending_writes_.push_back(std::move(conn));
   if (!in_receive_batch_ && !pending_posted_ && !tx_blocked_) {
     pending_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] {
@@ -460,18 +458,17 @@ void Endpoint::run_pending_writes() {
       for (std::size_t j = i; j < list.size(); ++j) pending_writes_.push_back(std::move(list[j]));
       break;
     }
-    list[i]->write_scheduled_ = false;
-    list[i]->write_pass();
+    list[i]->drive(Connection::Drive::WriteRound);
   }
   if (!tx_blocked_) tx_flush();
   // A server's flight whose ServerHello has just gone out follows it.
   bool wrote_more = false;
   for (const auto& conn : list)
-    if (conn && conn->finish_server_flight()) wrote_more = true;
+    if (conn && conn->drive(Connection::Drive::ServerFlight)) wrote_more = true;
   if (wrote_more && !tx_blocked_) tx_flush();
   // Moved-from entries wait for the socket and did not write.
   for (const auto& conn : list)
-    if (conn) conn->arm_timer_after_flush();
+    if (conn) conn->drive(Connection::Drive::AfterFlush);
   if (!pending_writes_.empty() && !tx_blocked_ && !pending_posted_) {
     pending_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] {

@@ -24,10 +24,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quic/clock.h"
 #include "quic/config.h"
 #include "quic/connection.h"
 #include "quic/connection_id.h"
 #include "quic/half_open_limits.h"
+#include "quic/handshake_activity.h"
 #include "quic/reset_token_table.h"
 #include "quic/retry_token.h"
 #include "quic/strand_waiter.h"
@@ -41,11 +43,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  public:
   // Binds the socket and starts the endpoint's I/O on a new strand of `io`.
-  // Without a server configuration the endpoint accepts no connections.
+  // Without a server configuration the endpoint accepts no connections. The
+  // endpoint and its connections read the time from `clock` (the system's
+  // when null).
   static std::shared_ptr<Endpoint> create(asio::io_context& io, const UdpAddress& bind, bool dual_stack,
-                                          std::shared_ptr<const ServerConfig> server, std::error_code& ec);
+                                          std::shared_ptr<const ServerConfig> server, std::error_code& ec,
+                                          std::shared_ptr<const EngineClock> clock = nullptr);
 
-  Endpoint(PrivateTag, asio::io_context& io, std::shared_ptr<const ServerConfig> server);
+  Endpoint(PrivateTag, asio::io_context& io, std::shared_ptr<const ServerConfig> server,
+           std::shared_ptr<const EngineClock> clock);
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -75,6 +81,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // the connections' closing periods are over. Any thread.
   void close(std::uint64_t code, std::string reason);
 
+  // The endpoint's clock jumped ahead (a test's): every connection acts on
+  // what became due at once, as if its timer had fired. Any thread.
+  void clock_moved();
+
   // For tests and benchmarks (strand or before use): send and receive
   // without GSO/GRO.
   void disable_offload();
@@ -100,7 +110,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   friend class Connection;
-  friend struct ConnectionCallbacks;
 
   asio::awaitable<void> receive_loop();
   asio::awaitable<void> writable_loop();
@@ -122,6 +131,21 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void unregister_cid(const ConnectionId& cid);
   void remove_connection(Connection& conn);
   void stateless_reset_token(const ConnectionId& cid, std::uint8_t* token) const;
+  // The peers' stateless-reset tokens, each with the connection it ends.
+  void add_peer_reset_token(const ResetToken& token, Connection* conn) { reset_tokens_.add(token, conn); }
+  void remove_peer_reset_token(const ResetToken& token, Connection* conn) {
+    reset_tokens_.remove(token, conn);
+  }
+
+  // What connections tell the receive loop about the batch being read.
+  const UdpAddress& bound_address() const { return local_; }
+  // A handshake packet was read whose answer the peer waits for.
+  void note_handshake_read() { ++handshake_reads_; }
+  // `conn`'s datagram reader fell behind: it gets turns before the batch
+  // goes on.
+  void reader_fell_behind(std::shared_ptr<Connection> conn) { datagram_backlog_ = std::move(conn); }
+  // Whether the batch holds more datagrams after the one being read.
+  bool more_datagrams_in_batch() const { return datagrams_after_this_ > 0; }
 
   // Transmit path shared by the connections.
   std::uint8_t* tx_reserve(std::size_t need);
@@ -137,10 +161,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Sends the queued packets unless a receive batch (which sends at its end)
   // is running or the socket is blocked.
   void flush_unbatched();
-  void schedule_write(Connection& conn);
+  // Puts `conn` into the next write round; the connection keeps track of
+  // whether it is in one already.
+  void queue_write(std::shared_ptr<Connection> conn);
   void run_pending_writes();
 
+  // The clock the endpoint and its connections read.
+  const std::shared_ptr<const EngineClock>& clock() const { return clock_; }
+  // Where its connections record their handshakes' steps for the scheduler.
+  HandshakeActivity& handshake_activity() const { return handshake_activity_; }
+
   asio::any_io_executor strand_;
+  std::shared_ptr<const EngineClock> clock_;
+  HandshakeActivity& handshake_activity_;
   std::shared_ptr<const ServerConfig> server_;
   mutable std::mutex client_config_mutex_;
   std::shared_ptr<const ClientConfig> default_client_;
@@ -175,7 +208,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   };
   std::vector<HeldPacket> held_packets_;  // send_one's packets waiting for the socket
   std::vector<std::shared_ptr<Connection>> pending_writes_;
-  std::vector<std::shared_ptr<Connection>> blocked_writers_;
   bool pending_posted_ = false;
   bool in_receive_batch_ = false;
   // Datagrams of the current receive batch still to be read after the one

@@ -43,18 +43,18 @@ void Endpoint::accept_initial(const RxDatagram& d, ngtcp2_tstamp ts) {
     ++stats_.dropped_in;
     return;
   }
-  conn->half_open_ = HalfOpenSlot(half_open_, source);
+  conn->hold_half_open(HalfOpenSlot(half_open_, source));
   // Attempts that ended or completed leave from the front; the front is at
   // most a handshake limit old, which bounds what waits behind it.
   while (!half_open_order_.empty()) {
     auto front = half_open_order_.front().lock();
-    if (front && front->half_open_.held()) break;
+    if (front && front->half_open().held()) break;
     half_open_order_.pop_front();
   }
   half_open_order_.push_back(conn);
   connections_.insert(conn);
   conn->on_datagram(d, ts);
-  if (conn->state_ == Connection::State::Closed) return;
+  if (conn->closed_for_good()) return;
   accept_queue_.push_back(conn);
   accept_waiter_.notify();
 }
@@ -63,16 +63,15 @@ bool Endpoint::make_room_for(const SourceKey& source) {
   const std::size_t mine = half_open_->from(source);
   while (!half_open_order_.empty()) {
     auto oldest = half_open_order_.front().lock();
-    if (!oldest || !oldest->half_open_.held()) {
+    if (!oldest || !oldest->half_open().held()) {
       half_open_order_.pop_front();
       continue;
     }
-    if (half_open_->from(oldest->half_open_.source()) <= mine + 1) return false;
+    if (half_open_->from(oldest->half_open().source()) <= mine + 1) return false;
     half_open_order_.pop_front();
     ++stats_.attempts_displaced;
     // As if its handshake had timed out: nothing is sent.
-    oldest->set_terminal(ConnectionError{ConnectionError::Kind::TimedOut, 0, {}});
-    oldest->finalize();
+    oldest->end_silently(ConnectionError{ConnectionError::Kind::TimedOut, 0, {}});
     return true;
   }
   return false;

@@ -1,7 +1,9 @@
 add_library(hq_quic STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/clock.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_callbacks.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_datagram_read.cc
+  ${CMAKE_CURRENT_LIST_DIR}/connection_drive.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_error.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_io.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection_reset.cc

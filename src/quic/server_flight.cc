@@ -3,7 +3,7 @@
 // (EncryptedExtensions to Finished); it hands all of it over only once the
 // Finished is written. The client's costliest step, its key agreement, needs
 // no more than the ServerHello: sent ahead, it runs while the server signs
-// instead of after (3-6 % more handshakes a second, one after another).
+// instead of after (the handshakes figure of bench/bench_ab.sh shows the gain).
 //
 // GnuTLS has no switch for this, so the handshake pauses twice. The hook
 // answers GNUTLS_E_AGAIN once the ServerHello is queued, which leaves the
@@ -75,7 +75,7 @@ void Connection::split_server_flight() {
   gnutls_handshake_set_read_function(session_, ServerFlight::read);
 }
 
-bool Connection::more_datagrams_waiting() const { return endpoint_ && endpoint_->datagrams_after_this_ > 0; }
+bool Connection::more_datagrams_waiting() const { return endpoint_ && endpoint_->more_datagrams_in_batch(); }
 
 bool Connection::resume_handshake() {
   // Without new bytes this only lets GnuTLS go on.
@@ -92,19 +92,17 @@ bool Connection::release_server_hello() {
   return true;
 }
 
-bool Connection::finish_server_flight() {
-  if (server_hello_ != ServerHello::Released) return false;
+std::optional<bool> Connection::resume_server_flight() {
+  if (server_hello_ != ServerHello::Released) return std::nullopt;
   if (state_ != State::Handshaking || !conn_) {
     server_hello_ = ServerHello::NotSplit;
-    return false;
+    return std::nullopt;
   }
   // Still Released while GnuTLS runs, so that its second offer of the hello
   // is skipped.
   const bool resumed = resume_handshake();
   server_hello_ = ServerHello::NotSplit;
-  if (resumed) write_pass();
-  // Either way datagrams may wait: the flight, or the close that ended it.
-  return true;
+  return resumed;
 }
 
 }  // namespace hq::quic

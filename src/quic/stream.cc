@@ -44,7 +44,7 @@ asio::awaitable<WriteResult> SendStream::write_all(std::span<const std::uint8_t>
 
 void SendStream::finish() { conn_->stream_finish(*state_); }
 
-void SendStream::send_now_if_idle() { conn_->send_now_if_idle(); }
+void SendStream::send_now_if_idle() { conn_->drive(Connection::Drive::SendNow); }
 
 void SendStream::reset(std::uint64_t code) { conn_->stream_reset(*state_, code); }
 

@@ -80,6 +80,7 @@ constexpr std::size_t kHandlersPerWake = 4;
 // far as the policy finds a processor to spare and spinning to pay.
 void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
   using Clock = std::chrono::steady_clock;
+  const quic::HandshakeActivity& handshakes = quic::handshake_activity(loop);
   DeferredWakes wakes;
   // Runs what is ready, waking the host threads that handlers queued
   // events for as DeferredWakes describes: urgent ones after each handler,
@@ -102,7 +103,7 @@ void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
     wakes.enable(policy.oversubscribed(ProcessorDemand::threads()));
     const auto idle_since = Clock::now();
     const Clock::duration window = std::max<Clock::duration>(
-        kSpinBeforeSleep, quic::last_handshake_step() + kSpinAfterHandshakeStep - idle_since);
+        kSpinBeforeSleep, handshakes.last_step() + kSpinAfterHandshakeStep - idle_since);
     const auto until = idle_since + policy.spin_for(window, ProcessorDemand::now());
     bool found = false;
     while (!found && !loop.stopped() && Clock::now() < until) {

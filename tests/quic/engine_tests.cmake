@@ -46,3 +46,8 @@ hq_add_gtest(hq_stateless_reset_length_tests unit engine)
 add_executable(hq_admission_parts_tests ${CMAKE_CURRENT_LIST_DIR}/admission_parts_test.cc)
 target_link_libraries(hq_admission_parts_tests PRIVATE hq_quic GTest::gtest_main)
 hq_add_gtest(hq_admission_parts_tests unit engine)
+
+# The engine's timers on a clock the test moves.
+add_executable(hq_engine_clock_tests ${CMAKE_CURRENT_LIST_DIR}/engine_clock_test.cc)
+target_link_libraries(hq_engine_clock_tests PRIVATE hq_quic hq_transport hq_identity GTest::gtest_main)
+hq_add_gtest(hq_engine_clock_tests engine)
