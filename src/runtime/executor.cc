@@ -105,7 +105,10 @@ void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
         kSpinBeforeSleep, quic::last_handshake_step() + kSpinAfterHandshakeStep - idle_since);
     const auto until = idle_since + policy.spin_for(window, ProcessorDemand::now());
     bool found = false;
-    while (!found && !loop.stopped() && Clock::now() < until) {
+    // Not loop.stopped(): it takes the loop's lock, which a host thread
+    // posting work then finds taken and sleeps on; a stopped loop's
+    // poll_one finds nothing, and the wait below returns at once.
+    while (!found && Clock::now() < until) {
       found = run_ready() != 0;
       if (!found && policy.crowded(ProcessorDemand::now())) std::this_thread::yield();
     }
