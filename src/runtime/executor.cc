@@ -81,12 +81,22 @@ constexpr std::size_t kHandlersPerWake = 4;
 void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
   using Clock = std::chrono::steady_clock;
   DeferredWakes wakes;
+  // Whether the runtime's and hosts' threads could outnumber the
+  // processors at all; with a processor for every thread a host is best
+  // woken at once, to work beside the worker.
+  bool could_outnumber = true;
+  // Wake-ups wait for the handler only while the threads that want a
+  // processor now would outnumber them with two more: the host woken and
+  // the thread the handler's packets or posts wake (the peer's worker).
+  auto defer_wakes_if_crowded = [&] {
+    wakes.enable(could_outnumber && policy.crowded(ProcessorDemand::now() + 2));
+  };
   // Runs what is ready, waking the host threads that handlers queued
   // events for as DeferredWakes describes: urgent ones after each handler,
   // the others after a few handlers at most.
   auto run_ready = [&] {
     std::size_t ran = 0;
-    while (loop.poll_one() != 0) {
+    for (defer_wakes_if_crowded(); loop.poll_one() != 0; defer_wakes_if_crowded()) {
       if (++ran % kHandlersPerWake == 0)
         wakes.flush();
       else
@@ -97,9 +107,7 @@ void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
   };
   while (!loop.stopped()) {
     if (run_ready() != 0) continue;
-    // With a processor for every thread a host is best woken at once, to
-    // work beside the worker.
-    wakes.enable(policy.oversubscribed(ProcessorDemand::threads()));
+    could_outnumber = policy.oversubscribed(ProcessorDemand::threads());
     const auto idle_since = Clock::now();
     const Clock::duration window = std::max<Clock::duration>(
         kSpinBeforeSleep, quic::last_handshake_step() + kSpinAfterHandshakeStep - idle_since);
@@ -113,6 +121,7 @@ void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
       if (!found && policy.crowded(ProcessorDemand::now())) std::this_thread::yield();
     }
     if (!found) {
+      defer_wakes_if_crowded();
       ProcessorDemand::add(-1);
       const std::size_t ran = loop.run_one();
       wakes.flush();
