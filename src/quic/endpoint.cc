@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/exhausted_memory.h"
+#include "quic/arrival_hook.h"
 #include "quic/clock.h"
 #include "quic/free_heap_memory.h"
 #include "quic/reserved_version.h"
@@ -204,6 +205,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
       std::error_code rec;
       const std::size_t n = socket_->receive(rx_, rec);
       if (n == 0) break;
+      note_datagrams_arrived();
       const auto ts = now_tstamp();
       in_receive_batch_ = true;
       std::uint64_t answered_handshake_reads = handshake_reads_;

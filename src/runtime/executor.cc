@@ -17,8 +17,10 @@
 #include <unordered_map>
 
 #include "base/exhausted_memory.h"
+#include "quic/arrival_hook.h"
 #include "quic/handshake_activity.h"
 #include "runtime/deferred_wakes.h"
+#include "runtime/event_queue.h"
 #include "runtime/spin_policy.h"
 
 #if defined(__linux__)
@@ -81,6 +83,12 @@ constexpr std::size_t kHandlersPerWake = 4;
 void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
   using Clock = std::chrono::steady_clock;
   DeferredWakes wakes;
+  // Not while a handshake is under way here: its datagrams rarely carry
+  // an event, and the wake-up's system call would delay its cryptography.
+  quic::set_arrival_hook([]() noexcept {
+    if (Clock::now() - quic::last_handshake_step() > kSpinAfterHandshakeStep)
+      EventQueue::wake_ahead_on_this_thread();
+  });
   // Whether the runtime's and hosts' threads could outnumber the
   // processors at all; with a processor for every thread a host is best
   // woken at once, to work beside the worker.
