@@ -12,6 +12,7 @@
 
 #include "base/exhausted_memory.h"
 #include "quic/clock.h"
+#include "quic/datagram_arrivals.h"
 #include "quic/free_heap_memory.h"
 #include "quic/reserved_version.h"
 #include "quic/stateless_reset_length.h"
@@ -83,6 +84,7 @@ Endpoint::Endpoint(PrivateTag, asio::io_context& io, std::shared_ptr<const Serve
     : strand_(asio::make_strand(io)),
       clock_(std::move(clock)),
       handshake_activity_(quic::handshake_activity(io)),
+      datagram_arrivals_(quic::datagram_arrivals(io)),
       server_(std::move(server)),
       accept_waiter_(strand_),
       tx_buf_(kTxPackets * kTxPacketSize) {}
@@ -205,6 +207,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
       std::error_code rec;
       const std::size_t n = socket_->receive(rx_, rec);
       if (n == 0) break;
+      datagram_arrivals_.note();
       const auto ts = clock_->now();
       in_receive_batch_ = true;
       std::uint64_t answered_handshake_reads = handshake_reads_;

@@ -28,6 +28,7 @@
 #include "quic/config.h"
 #include "quic/connection.h"
 #include "quic/connection_id.h"
+#include "quic/datagram_arrivals.h"
 #include "quic/half_open_limits.h"
 #include "quic/handshake_activity.h"
 #include "quic/reset_token_table.h"
@@ -174,6 +175,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::any_io_executor strand_;
   std::shared_ptr<const EngineClock> clock_;
   HandshakeActivity& handshake_activity_;
+  const DatagramArrivals& datagram_arrivals_;  // the io_context's
   std::shared_ptr<const ServerConfig> server_;
   mutable std::mutex client_config_mutex_;
   std::shared_ptr<const ClientConfig> default_client_;

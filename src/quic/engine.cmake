@@ -13,6 +13,7 @@ add_library(hq_quic STATIC
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cc
   ${CMAKE_CURRENT_LIST_DIR}/endpoint_admission.cc
   ${CMAKE_CURRENT_LIST_DIR}/free_heap_memory.cc
+  ${CMAKE_CURRENT_LIST_DIR}/datagram_arrivals.cc
   ${CMAKE_CURRENT_LIST_DIR}/handshake_activity.cc
   ${CMAKE_CURRENT_LIST_DIR}/retry_token.cc
   ${CMAKE_CURRENT_LIST_DIR}/server_flight.cc

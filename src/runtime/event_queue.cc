@@ -18,6 +18,11 @@ halvora_quic_event make_event(std::uint32_t kind) noexcept {
   return event;
 }
 
+namespace {
+// The sleepers of the queue the calling thread last queued an event on.
+thread_local std::shared_ptr<void> fed_by_this_thread;
+}  // namespace
+
 EventQueue::EventQueue() noexcept {
   ProcessorDemand::add_thread(1);
   ProcessorDemand::add(1);
@@ -34,7 +39,25 @@ void EventQueue::note_host_awake(bool awake) noexcept {
   ProcessorDemand::add(awake ? 1 : -1);
 }
 
+void EventQueue::remember_feeder() const {
+  if (fed_by_this_thread.get() != sleepers_.get()) fed_by_this_thread = sleepers_;
+}
+
+void EventQueue::set_unwoken(std::size_t count) noexcept {
+  unwoken_ = count;
+  sleepers_->unwoken.store(count, std::memory_order_relaxed);
+}
+
+void EventQueue::wake_ahead_on_this_thread() noexcept {
+  auto* sleepers = static_cast<Sleepers*>(fed_by_this_thread.get());
+  // A count read stale costs a wake-up ahead, or one given for nothing.
+  if (sleepers == nullptr || sleepers->unwoken.load(std::memory_order_relaxed) == 0) return;
+  if (DeferredWakes* deferred = DeferredWakes::current(); deferred != nullptr && deferred->enabled()) return;
+  sleepers->ready.notify_all();
+}
+
 void EventQueue::push(const halvora_quic_event& event, Payload payload) {
+  remember_feeder();
   auto lock = base::lock_briefly(mutex_);
   if (closed_) return;  // the payload is released with the argument
   entries_.push_back(QueuedEvent{std::move(payload), event, false});
@@ -42,6 +65,7 @@ void EventQueue::push(const halvora_quic_event& event, Payload payload) {
 }
 
 EventQueue::BoundedAdmission EventQueue::try_push_bounded(const halvora_quic_event& event, Payload& payload) {
+  remember_feeder();
   auto lock = base::lock_briefly(mutex_);
   if (closed_) return BoundedAdmission::closed;
   if (bounded_count_ >= BOUNDED_EVENT_LIMIT) return BoundedAdmission::full;
@@ -72,7 +96,7 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
     if (timeout_ms == 0 || closed_) return {HALVORA_QUIC_NO_EVENT, false};
     if (has_deadline && Clock::now() >= deadline) return {HALVORA_QUIC_NO_EVENT, false};
     if (waiting_++ == 0) note_host_awake(false);
-    ++unwoken_;
+    set_unwoken(unwoken_ + 1);
     // A spurious wake-up, or a wake-up whose event another waiter took,
     // simply loops with the remaining time.
     auto status = std::cv_status::no_timeout;
@@ -82,7 +106,7 @@ EventQueue::Taken EventQueue::take(std::int32_t timeout_ms, halvora_quic_event* 
       events_ready_->wait(lock);
     --waiting_;
     // Past a timeout it may not have been counted off as woken.
-    unwoken_ = std::min(unwoken_, waiting_);
+    set_unwoken(std::min(unwoken_, waiting_));
     // Whatever woke it (an event, the timeout, nothing), it runs now.
     if (waiting_ == 0) note_host_awake(true);
     if (status == std::cv_status::timeout && entries_.empty()) return {HALVORA_QUIC_NO_EVENT, false};
@@ -93,7 +117,7 @@ void EventQueue::wake_sleepers(std::unique_lock<std::mutex>& lock, bool urgent) 
   // Sleepers count themselves under the lock. Those woken already will
   // find this entry too; notifying again would cost a system call.
   if (unwoken_ == 0) return;
-  unwoken_ = 0;
+  set_unwoken(0);
   // Counted awake from now: the processor it needs is wanted already.
   note_host_awake(true);
   // On a worker the wake-up waits for the handler, or the handlers that

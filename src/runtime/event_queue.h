@@ -5,6 +5,7 @@
 // tasks when room appears) lives with the runtime's queue_space notifier.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -66,6 +67,14 @@ class EventQueue {
   // already queued stay until taken or destroyed.
   void close();
 
+  // Wakes the host threads asleep in take() of the queue this thread last
+  // queued an event on, ahead of the events a worker expects to follow
+  // (datagrams arriving): a host's wake-up, tens of microseconds on an
+  // idle processor, then overlaps with reading them. A host woken for
+  // nothing sleeps again. Nothing happens where wake-ups wait for handlers
+  // (see DeferredWakes) or no host sleeps.
+  static void wake_ahead_on_this_thread() noexcept;
+
   bool closed();
   std::size_t size();
   std::uint64_t bounded_count();
@@ -84,10 +93,22 @@ class EventQueue {
   Taken deliver_front(halvora_quic_event* event_out, std::uint8_t* payload_buf, std::int32_t payload_cap,
                       std::uint32_t* payload_len_out, Payload& released);
 
+  // What a wake-up ahead needs, shared with the threads that may give one
+  // so that it never outlives what it wakes. The count of sleepers no
+  // notification has reached mirrors unwoken_.
+  struct Sleepers {
+    std::condition_variable ready;
+    std::atomic<std::size_t> unwoken{0};
+  };
+  // Lets the calling thread wake this queue's sleepers ahead.
+  void remember_feeder() const;
+  void set_unwoken(std::size_t count) noexcept;
+
   // Always the innermost lock: nothing else is locked while it is held.
   std::mutex mutex_;
+  std::shared_ptr<Sleepers> sleepers_ = std::make_shared<Sleepers>();
   // Shared with a worker's DeferredWakes (see wake_sleepers).
-  std::shared_ptr<std::condition_variable> events_ready_ = std::make_shared<std::condition_variable>();
+  std::shared_ptr<std::condition_variable> events_ready_{sleepers_, &sleepers_->ready};
   std::deque<QueuedEvent> entries_;
   std::uint64_t bounded_count_ = 0;
   bool closed_ = false;

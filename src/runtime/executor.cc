@@ -17,8 +17,10 @@
 #include <unordered_map>
 
 #include "base/exhausted_memory.h"
+#include "quic/datagram_arrivals.h"
 #include "quic/handshake_activity.h"
 #include "runtime/deferred_wakes.h"
+#include "runtime/event_queue.h"
 #include "runtime/spin_policy.h"
 
 #if defined(__linux__)
@@ -82,12 +84,31 @@ void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
   using Clock = std::chrono::steady_clock;
   const quic::HandshakeActivity& handshakes = quic::handshake_activity(loop);
   DeferredWakes wakes;
+  // Not while a handshake is under way here: its datagrams rarely carry
+  // an event, and the wake-up's system call would delay its cryptography.
+  quic::datagram_arrivals(loop).listen(
+      [](const void* context) noexcept {
+        const auto& activity = *static_cast<const quic::HandshakeActivity*>(context);
+        if (Clock::now() - activity.last_step() > kSpinAfterHandshakeStep)
+          EventQueue::wake_ahead_on_this_thread();
+      },
+      &handshakes);
+  // Whether the runtime's and hosts' threads could outnumber the
+  // processors at all; with a processor for every thread a host is best
+  // woken at once, to work beside the worker.
+  bool could_outnumber = true;
+  // Wake-ups wait for the handler only while the threads that want a
+  // processor now would outnumber them with two more: the host woken and
+  // the thread the handler's packets or posts wake (the peer's worker).
+  auto defer_wakes_if_crowded = [&] {
+    wakes.enable(could_outnumber && policy.crowded(ProcessorDemand::now() + 2));
+  };
   // Runs what is ready, waking the host threads that handlers queued
   // events for as DeferredWakes describes: urgent ones after each handler,
   // the others after a few handlers at most.
   auto run_ready = [&] {
     std::size_t ran = 0;
-    while (loop.poll_one() != 0) {
+    for (defer_wakes_if_crowded(); loop.poll_one() != 0; defer_wakes_if_crowded()) {
       if (++ran % kHandlersPerWake == 0)
         wakes.flush();
       else
@@ -98,19 +119,21 @@ void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
   };
   while (!loop.stopped()) {
     if (run_ready() != 0) continue;
-    // With a processor for every thread a host is best woken at once, to
-    // work beside the worker.
-    wakes.enable(policy.oversubscribed(ProcessorDemand::threads()));
+    could_outnumber = policy.oversubscribed(ProcessorDemand::threads());
     const auto idle_since = Clock::now();
     const Clock::duration window = std::max<Clock::duration>(
         kSpinBeforeSleep, handshakes.last_step() + kSpinAfterHandshakeStep - idle_since);
     const auto until = idle_since + policy.spin_for(window, ProcessorDemand::now());
     bool found = false;
-    while (!found && !loop.stopped() && Clock::now() < until) {
+    // Not loop.stopped(): it takes the loop's lock, which a host thread
+    // posting work then finds taken and sleeps on; a stopped loop's
+    // poll_one finds nothing, and the wait below returns at once.
+    while (!found && Clock::now() < until) {
       found = run_ready() != 0;
       if (!found && policy.crowded(ProcessorDemand::now())) std::this_thread::yield();
     }
     if (!found) {
+      defer_wakes_if_crowded();
       ProcessorDemand::add(-1);
       const std::size_t ran = loop.run_one();
       wakes.flush();
