@@ -112,6 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // which closes the connection. Returns the error when the connection
   // ended first.
   asio::awaitable<std::optional<ConnectionError>> handshake();
+  // Whether the handshake is confirmed (RFC 9001 section 4.1.2): a server's
+  // as it completes, a client's once HANDSHAKE_DONE arrives.
+  bool handshake_confirmed() const { return handshake_confirmed_; }
   // The peer's certificates, available once handshake() succeeded.
   std::optional<CertificateList> peer_certificates() const { return peer_certs_; }
   // The TLS session, for diagnostics (negotiated version, certificate types).
@@ -367,6 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   State state_ = State::Handshaking;
   bool handshake_done_ = false;
+  bool handshake_confirmed_ = false;
   bool got_stateless_reset_ = false;
   bool tls_check_failed_ = false;
   // Where a server's first flight stands: GnuTLS writes the ServerHello and

@@ -45,6 +45,11 @@ struct ConnectionCallbacks {
     return 0;
   }
 
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) noexcept {
+    self(user_data).handshake_confirmed_ = true;
+    return 0;
+  }
+
   static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                               const std::uint8_t* data, std::size_t len, void* user_data, void*) noexcept {
     auto& c = self(user_data);
@@ -205,6 +210,7 @@ struct ConnectionCallbacks {
     cb.get_new_connection_id = get_new_connection_id;
     cb.remove_connection_id = remove_connection_id;
     cb.handshake_completed = handshake_completed;
+    cb.handshake_confirmed = handshake_confirmed;
     cb.recv_stream_data = recv_stream_data;
     cb.acked_stream_data_offset = acked_stream_data_offset;
     cb.stream_open = stream_open;

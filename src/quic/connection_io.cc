@@ -39,6 +39,13 @@ ConnectionError peer_close_reason(ngtcp2_conn* conn) {
 // by the peer, a character would be split.
 constexpr std::size_t kWireReasonMax = 1024;
 
+// Before the handshake is confirmed a transport close goes out twice in one
+// datagram, in a Handshake packet and a 1-RTT packet (RFC 9000 section
+// 10.2.3), each with the reason; ngtcp2 drops the 1-RTT copy when both do
+// not fit, and a server past its handshake reads only that one. Each copy
+// gets a little under half of the minimum datagram then.
+constexpr std::size_t kUnconfirmedWireReasonMax = 480;
+
 // The longest prefix of `reason` within `limit` bytes that does not end
 // inside a UTF-8 sequence. Bytes that cannot be one (more than three
 // continuation bytes in a row) are cut where the limit falls.
@@ -163,7 +170,9 @@ void Connection::close_with(const ngtcp2_connection_close_error& ccerr, Connecti
     return ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &e, ts);
   };
   ngtcp2_connection_close_error on_wire = ccerr;
-  on_wire.reasonlen = utf8_prefix_length(ccerr.reason, ccerr.reasonlen, kWireReasonMax);
+  const bool twice = !handshake_confirmed_ && ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT;
+  on_wire.reasonlen =
+      utf8_prefix_length(ccerr.reason, ccerr.reasonlen, twice ? kUnconfirmedWireReasonMax : kWireReasonMax);
   auto n = write_close(on_wire);
   if (n == NGTCP2_ERR_NOBUF && on_wire.reasonlen > 0) {
     // ngtcp2 writes nothing when the reason does not fit the packet, and

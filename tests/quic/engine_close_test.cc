@@ -97,6 +97,9 @@ TEST_F(Closes, PeerClosesAreReportedWithTheirCodesAndReasons) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = make_pair();
+    // Confirmed first: before that a transport close carries a shorter
+    // reason (the next test).
+    ASSERT_TRUE(eventually(p.client, [&] { return p.client->handshake_confirmed(); }));
     if (c.application)
       p.client->close(c.code, c.reason);
     else
@@ -107,6 +110,42 @@ TEST_F(Closes, PeerClosesAreReportedWithTheirCodesAndReasons) {
     EXPECT_EQ(close_reason_of(at_server), c.expected);
     // The side that closed learns nothing from the wire.
     EXPECT_EQ(closed_of(p.client).kind, ConnectionError::Kind::LocallyClosed);
+  }
+}
+
+// A client whose handshake is not yet confirmed sends a transport close in
+// a Handshake and a 1-RTT packet; a server past its handshake reads only
+// the second, which must therefore fit beside the first.
+TEST_F(Closes, ATransportCloseBeforeConfirmationReachesTheServer) {
+  for (const std::size_t length : {std::size_t{0}, std::size_t{300}, std::size_t{2000}}) {
+    SCOPED_TRACE(length);
+    auto p = make_endpoints();
+    // HANDSHAKE_DONE travels in 1-RTT packets only, and with them held
+    // back the client stays unconfirmed.
+    hq::testing::UdpRelay relay(socket_address_of(address_of(p.server_ep)), {});
+    relay.set_filter([](hq::testing::UdpRelay::Direction d, std::span<const std::uint8_t> bytes) {
+      const bool short_header = !bytes.empty() && (bytes[0] & 0x80) == 0;
+      return d == hq::testing::UdpRelay::Direction::ToTarget || !short_header;
+    });
+    connect_pair(p, udp_address_of(relay.front_address()));
+    ASSERT_TRUE(p.client && p.server);
+    ASSERT_FALSE(run(p.client->executor(),
+                     [c = p.client]() -> asio::awaitable<bool> { co_return c->handshake_confirmed(); }()));
+    p.client->close_with_transport_error(0x03, std::string(length, 'x'));
+    const auto at_server = closed_of(p.server);
+    EXPECT_EQ(at_server.kind, ConnectionError::Kind::ConnectionClosed);
+    const auto reason = close_reason_of(at_server);
+    EXPECT_EQ(reason.code, 3u);
+    if (length == 0) {
+      EXPECT_EQ(reason.reason, "connection closed (FLOW_CONTROL_ERROR)");
+    } else {
+      // Cut, if at all, to what fits twice in the smallest datagram.
+      if (length <= 400)
+        EXPECT_EQ(reason.reason.size(), length);
+      else
+        EXPECT_GE(reason.reason.size(), 400u);
+      EXPECT_EQ(reason.reason, std::string(reason.reason.size(), 'x'));
+    }
   }
 }
 
