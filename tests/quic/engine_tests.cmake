@@ -49,5 +49,5 @@ hq_add_gtest(hq_admission_parts_tests unit engine)
 
 # The engine's timers on a clock the test moves.
 add_executable(hq_engine_clock_tests ${CMAKE_CURRENT_LIST_DIR}/engine_clock_test.cc)
-target_link_libraries(hq_engine_clock_tests PRIVATE hq_quic hq_transport hq_identity GTest::gtest_main)
+target_link_libraries(hq_engine_clock_tests PRIVATE hq_quic hq_transport hq_identity hq_test_support GTest::gtest_main)
 hq_add_gtest(hq_engine_clock_tests engine)

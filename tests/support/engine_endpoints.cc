@@ -27,7 +27,7 @@ std::shared_ptr<quic::Endpoint> make_engine_endpoint(asio::io_context& io, const
   }
   std::error_code ec;
   auto ep = quic::Endpoint::create(io, quic::UdpAddress(asio::ip::make_address(options.bind), 0),
-                                   options.dual_stack, server, ec);
+                                   options.dual_stack, server, ec, options.clock);
   if (!ep) throw std::runtime_error("endpoint: " + ec.message());
   auto client = transport::build_client_tls_config(settings, identity, options.policy);
   if (!client.ok()) throw std::runtime_error("client config: " + client.error().text());

@@ -25,6 +25,8 @@ struct EngineEndpointOptions {
   bool dual_stack = false;
   bool accept = false;
   bool datagrams = true;
+  // The clock the endpoint reads; the system's when null.
+  std::shared_ptr<const quic::EngineClock> clock = nullptr;
 };
 
 // An endpoint bound to `options.bind`:0 with a default client configuration
