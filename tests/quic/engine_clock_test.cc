@@ -29,11 +29,10 @@ class ControlledClock final : public EngineClock {
 
 class EngineClockTest : public EngineFixture {
  protected:
-  // Waits until everything `conn` sent is acknowledged, so that no round
-  // trip spans a jump of the clock (ngtcp2 would take the jump for one).
-  bool settled(const std::shared_ptr<Connection>& conn) {
-    return eventually(conn, [conn] { return conn->bytes_in_flight() == 0; });
-  }
+  // Waits until `conn` is quiet, path MTU probes included, so that no
+  // round trip spans a jump of the clock (ngtcp2 would take the jump for
+  // one, and its idle time-out grows with the round trip).
+  bool settled(const std::shared_ptr<Connection>& conn) { return quiet(conn); }
   bool ended(const std::shared_ptr<Connection>& conn) {
     return run(conn->executor(), [conn]() -> asio::awaitable<bool> { co_return conn->ended(); }());
   }

@@ -161,18 +161,7 @@ TEST_F(Closes, ALostCloseReachesAQuietPeerAllTheSame) {
     connect_pair(p, relay.address());
     ASSERT_TRUE(p.client && p.server);
     // Quiet first: nothing in flight, path MTU discovery done.
-    for (const auto& conn : {p.client, p.server}) {
-      ASSERT_TRUE(run(conn->executor(), [conn]() -> asio::awaitable<bool> {
-        asio::steady_timer pause(co_await asio::this_coro::executor);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (conn->bytes_in_flight() != 0 || conn->path_max_udp_payload() != 1444) {
-          if (std::chrono::steady_clock::now() > deadline) co_return false;
-          pause.expires_after(std::chrono::milliseconds(2));
-          co_await pause.async_wait(asio::use_awaitable);
-        }
-        co_return true;
-      }()));
-    }
+    for (const auto& conn : {p.client, p.server}) ASSERT_TRUE(quiet(conn));
     to_drop = 1;
     if (whole_endpoint)
       p.client_ep->close(5, "gone");

@@ -286,9 +286,7 @@ TEST_F(Streams, AStoppedUnidirectionalStreamWithAGapBeforeItsEndGivesItsCreditBa
   const auto server = p.server;
 
   // Path MTU probes are large datagrams too: let them finish first.
-  for (const auto& conn : {client, server})
-    ASSERT_TRUE(eventually(
-        conn, [conn] { return conn->bytes_in_flight() == 0 && conn->path_max_udp_payload() == 1444; }));
+  for (const auto& conn : {client, server}) ASSERT_TRUE(quiet(conn));
 
   SendStream out;
   RecvStream in;
@@ -585,14 +583,9 @@ TEST_F(Streams, AMessageOnAQuietConnectionLeavesAtOnceAndOnABusyOneWithTheNextRo
   auto sent = run(p.client_ep->executor(), [&]() -> asio::awaitable<Sent> {
     Sent out;
     asio::steady_timer tick(co_await asio::this_coro::executor);
-    // Quiet: the handshake's last packets acknowledged, and path MTU
-    // discovery over. ngtcp2 probes 1406 and then 1444 bytes here; between
-    // the two nothing is in flight, and the second probe would leave in the
-    // same pass as the message.
-    constexpr std::size_t kLargestProbe = 1444;
-    auto quiet = [&] {
-      return p.client->bytes_in_flight() == 0 && p.client->path_max_udp_payload() == kLargestProbe;
-    };
+    // Quiet (see is_quiet): the second path MTU probe would otherwise leave
+    // in the same pass as the message.
+    auto quiet = [&] { return is_quiet(*p.client); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!quiet() && std::chrono::steady_clock::now() < deadline) {
       tick.expires_after(std::chrono::milliseconds(1));

@@ -212,6 +212,19 @@ class EngineFixture : public ::testing::Test {
     }());
   }
 
+  // The largest path MTU probe ngtcp2 sends on loopback (1406 bytes first,
+  // then this); between the two nothing is in flight.
+  static constexpr std::size_t kLargestProbe = 1444;
+  // Whether `conn` is quiet: everything it sent acknowledged and path MTU
+  // discovery over.
+  static bool is_quiet(const Connection& conn) {
+    return conn.bytes_in_flight() == 0 && conn.path_max_udp_payload() == kLargestProbe;
+  }
+  // Waits, at most 10 s, until `conn` is quiet.
+  bool quiet(const std::shared_ptr<Connection>& conn) {
+    return eventually(conn, [conn] { return is_quiet(*conn); });
+  }
+
   // How `conn` ended, once it has.
   ConnectionError closed_error(const std::shared_ptr<Connection>& conn) {
     return run(conn->executor(),
