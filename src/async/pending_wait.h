@@ -17,6 +17,7 @@
 #include <asio/defer.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/prefer.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/system_executor.hpp>
 
 #include <cstdint>
@@ -84,13 +85,26 @@ class WaitOp final : public PendingWait {
   using TrackedExecutor =
       std::decay_t<typename asio::prefer_result<asio::associated_executor_t<Handler, asio::system_executor>,
                                                 asio::execution::outstanding_work_t::tracked_t>::type>;
+  using HandlerAllocator = asio::associated_allocator_t<Handler>;
+  // A handler that names no allocator of its own (a coroutine's does not)
+  // gets asio's per-thread cache of freed blocks, as asio's own operations
+  // do: a wait is parked and freed many times for every short stream.
+  static constexpr bool kRecycled = std::is_same_v<HandlerAllocator, std::allocator<void>>;
   using Allocator =
-      typename std::allocator_traits<asio::associated_allocator_t<Handler>>::template rebind_alloc<WaitOp>;
+      std::conditional_t<kRecycled, asio::recycling_allocator<WaitOp>,
+                         typename std::allocator_traits<HandlerAllocator>::template rebind_alloc<WaitOp>>;
   using AllocatorTraits = std::allocator_traits<Allocator>;
 
  public:
+  static Allocator allocator_for(const Handler& handler) {
+    if constexpr (kRecycled)
+      return Allocator();
+    else
+      return Allocator(asio::get_associated_allocator(handler));
+  }
+
   static WaitOp* create(Handler&& handler) {
-    Allocator allocator(asio::get_associated_allocator(handler));
+    Allocator allocator = allocator_for(handler);
     WaitOp* op = AllocatorTraits::allocate(allocator, 1);
     try {
       AllocatorTraits::construct(allocator, op, std::move(handler));
@@ -145,7 +159,7 @@ class WaitOp final : public PendingWait {
   // The memory goes back before the upcall, so the handler may reuse it.
   void finish(std::error_code ec) {
     if (slot_.is_connected()) slot_.clear();
-    Allocator allocator(asio::get_associated_allocator(handler_));
+    Allocator allocator = allocator_for(handler_);
     Handler handler(std::move(handler_));
     AllocatorTraits::destroy(allocator, this);
     AllocatorTraits::deallocate(allocator, this, 1);
@@ -154,7 +168,7 @@ class WaitOp final : public PendingWait {
 
   void release() {
     if (slot_.is_connected()) slot_.clear();
-    Allocator allocator(asio::get_associated_allocator(handler_));
+    Allocator allocator = allocator_for(handler_);
     AllocatorTraits::destroy(allocator, this);
     AllocatorTraits::deallocate(allocator, this, 1);
   }
