@@ -29,10 +29,11 @@ class ControlledClock final : public EngineClock {
 
 class EngineClockTest : public EngineFixture {
  protected:
-  // Waits until `conn` is quiet, path MTU probes included, so that no
-  // round trip spans a jump of the clock (ngtcp2 would take the jump for
-  // one, and its idle time-out grows with the round trip).
-  bool settled(const std::shared_ptr<Connection>& conn) { return quiet(conn); }
+  // Waits until both ends are quiet, path MTU probes included: no round
+  // trip may span a jump of the clock (ngtcp2 would take the jump for one,
+  // and its idle time-out grows with the round trip), and a packet from the
+  // server read after a jump would start the idle period anew.
+  bool settled(const Pair& p) { return quiet(p.client) && quiet(p.server); }
   bool ended(const std::shared_ptr<Connection>& conn) {
     return run(conn->executor(), [conn]() -> asio::awaitable<bool> { co_return conn->ended(); }());
   }
@@ -54,13 +55,13 @@ TEST_F(EngineClockTest, TheIdleTimeoutFiresWhenTheClockPassesIt) {
 
   // Short of the time-out the connection lives on: the keep-alive it sends
   // meanwhile is answered, which starts the idle period anew.
-  ASSERT_TRUE(settled(conn));
+  ASSERT_TRUE(settled(p));
   clock->advance(idle - 1s);
   p.client_ep->clock_moved();
   EXPECT_FALSE(ended(conn)) << "ended before the idle timeout";
 
   // Past it, the connection ends at once and silently, as after a real wait.
-  ASSERT_TRUE(settled(conn));
+  ASSERT_TRUE(settled(p));
   clock->advance(idle + 1s);
   p.client_ep->clock_moved();
   EXPECT_EQ(closed_error(conn).kind, ConnectionError::Kind::TimedOut);
