@@ -19,9 +19,14 @@ halvora_quic_event make_event(std::uint32_t kind) noexcept {
 }
 
 namespace {
-// The sleepers of the queue the calling thread last queued an event on.
-thread_local std::shared_ptr<void> fed_by_this_thread;
+// The calling thread's innermost scope; a plain pointer, so that it never
+// needs destroying.
+thread_local EventQueue::WakeAheadScope* wake_ahead_scope = nullptr;
 }  // namespace
+
+EventQueue::WakeAheadScope::WakeAheadScope() noexcept : outer_(wake_ahead_scope) { wake_ahead_scope = this; }
+
+EventQueue::WakeAheadScope::~WakeAheadScope() { wake_ahead_scope = outer_; }
 
 EventQueue::EventQueue() noexcept {
   ProcessorDemand::add_thread(1);
@@ -40,7 +45,8 @@ void EventQueue::note_host_awake(bool awake) noexcept {
 }
 
 void EventQueue::remember_feeder() const {
-  if (fed_by_this_thread.get() != sleepers_.get()) fed_by_this_thread = sleepers_;
+  WakeAheadScope* scope = wake_ahead_scope;
+  if (scope != nullptr && scope->fed_.get() != sleepers_.get()) scope->fed_ = sleepers_;
 }
 
 void EventQueue::set_unwoken(std::size_t count) noexcept {
@@ -49,7 +55,8 @@ void EventQueue::set_unwoken(std::size_t count) noexcept {
 }
 
 void EventQueue::wake_ahead_on_this_thread() noexcept {
-  auto* sleepers = static_cast<Sleepers*>(fed_by_this_thread.get());
+  WakeAheadScope* scope = wake_ahead_scope;
+  auto* sleepers = scope != nullptr ? static_cast<Sleepers*>(scope->fed_.get()) : nullptr;
   // A count read stale costs a wake-up ahead, or one given for nothing.
   if (sleepers == nullptr || sleepers->unwoken.load(std::memory_order_relaxed) == 0) return;
   if (DeferredWakes* deferred = DeferredWakes::current(); deferred != nullptr && deferred->enabled()) return;

@@ -75,6 +75,23 @@ class EventQueue {
   // (see DeferredWakes) or no host sleeps.
   static void wake_ahead_on_this_thread() noexcept;
 
+  // While one lives on a thread's stack, the thread remembers the queue it
+  // last queued an event on, for wake_ahead_on_this_thread; worker loops
+  // hold one. Elsewhere (a host thread, even one calling from an exit
+  // handler after its thread-local objects are gone) nothing is kept.
+  class WakeAheadScope {
+   public:
+    WakeAheadScope() noexcept;
+    ~WakeAheadScope();
+    WakeAheadScope(const WakeAheadScope&) = delete;
+    WakeAheadScope& operator=(const WakeAheadScope&) = delete;
+
+   private:
+    friend class EventQueue;
+    std::shared_ptr<void> fed_;
+    WakeAheadScope* outer_;
+  };
+
   bool closed();
   std::size_t size();
   std::uint64_t bounded_count();

@@ -84,6 +84,7 @@ void run_worker_loop(asio::io_context& loop, SpinPolicy& policy) {
   using Clock = std::chrono::steady_clock;
   const quic::HandshakeActivity& handshakes = quic::handshake_activity(loop);
   DeferredWakes wakes;
+  EventQueue::WakeAheadScope wake_ahead;
   // Not while a handshake is under way here: its datagrams rarely carry
   // an event, and the wake-up's system call would delay its cryptography.
   quic::datagram_arrivals(loop).listen(

@@ -26,6 +26,7 @@ void wait_until_asleep(EventQueue& queue) {
 TEST(WakeAhead, AHostWokenForNothingStillGetsTheNextEvent) {
   const int rounds[] = {1, 2, 5};
   for (int ahead : rounds) {
+    EventQueue::WakeAheadScope scope;
     EventQueue queue;
     // This thread becomes the queue's feeder by queueing an event.
     queue.push(make_event(HALVORA_QUIC_EVENT_STREAM_OPENED), {});
@@ -50,7 +51,10 @@ TEST(WakeAhead, AHostWokenForNothingStillGetsTheNextEvent) {
 
 // A thread that never queued an event has nothing to wake.
 TEST(WakeAhead, AThreadThatFedNoQueueWakesNothing) {
-  std::thread other([] { EventQueue::wake_ahead_on_this_thread(); });
+  std::thread other([] {
+    EventQueue::WakeAheadScope scope;
+    EventQueue::wake_ahead_on_this_thread();
+  });
   other.join();
   EventQueue queue;
   EXPECT_EQ(take_within(queue, 0), HALVORA_QUIC_NO_EVENT);
