@@ -41,7 +41,11 @@ struct ConnectionCallbacks {
     // confirmation (HANDSHAKE_DONE). A server that goes on to refuse the
     // client's key closes the connection with the TLS alert, which ends it
     // as any close by the peer does.
-    self(user_data).after_handshake_done();
+    auto& c = self(user_data);
+    // A server's handshake is confirmed as it completes (RFC 9001 section
+    // 4.1.2); ngtcp2 0.12 tells only a client of its confirmation.
+    if (c.server_) c.handshake_confirmed_ = true;
+    c.after_handshake_done();
     return 0;
   }
 

@@ -113,6 +113,17 @@ TEST_F(Closes, PeerClosesAreReportedWithTheirCodesAndReasons) {
   }
 }
 
+// A server's handshake is confirmed as it completes: from then on its
+// transport close carries as long a reason as any other close.
+TEST_F(Closes, AServerTransportClosePastItsHandshakeCarriesTheWholeReason) {
+  auto p = make_pair();
+  // The client's confirmation comes from the server, past its handshake.
+  ASSERT_TRUE(eventually(p.client, [&] { return p.client->handshake_confirmed(); }));
+  EXPECT_TRUE(p.server->handshake_confirmed());
+  p.server->close_with_transport_error(0x03, std::string(2000, 'x'));
+  EXPECT_EQ(close_reason_of(closed_of(p.client)), (CloseReason{3, std::string(1024, 'x')}));
+}
+
 // A client whose handshake is not yet confirmed sends a transport close in
 // a Handshake and a 1-RTT packet; a server past its handshake reads only
 // the second, which must therefore fit beside the first.
