@@ -1,6 +1,7 @@
-// Datagrams arriving on the sockets of an io_context's endpoints, told to
-// whoever runs that io_context before the engine reads them: a thread that
-// will act on what they carry can be woken while they are read.
+// Datagrams arriving for the connections of an io_context's endpoints, told
+// to whoever runs that io_context before the engine reads them: a thread
+// that will act on what they carry can be woken while they are read.
+// Datagrams for no connection of ours (a stranger's) are not told.
 #pragma once
 
 #include <asio/execution_context.hpp>
@@ -21,7 +22,8 @@ class DatagramArrivals final : public asio::execution_context::service {
     listener_ = listener;
     context_ = context;
   }
-  // Endpoints call it on their strand as a receive returns datagrams.
+  // Endpoints call it on their strand, once a receive batch, before they
+  // read the batch's first datagram for one of their connections.
   void note() const noexcept {
     if (listener_ != nullptr) listener_(context_);
   }

@@ -207,7 +207,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
       std::error_code rec;
       const std::size_t n = socket_->receive(rx_, rec);
       if (n == 0) break;
-      datagram_arrivals_.note();
+      arrival_told_ = false;
       const auto ts = clock_->now();
       in_receive_batch_ = true;
       std::uint64_t answered_handshake_reads = handshake_reads_;
@@ -271,6 +271,9 @@ void Endpoint::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
   }
   auto it = by_cid_.find(ConnectionId(vc.dcid, vc.dcidlen));
   if (it != by_cid_.end()) {
+    // Told once a batch, before the first datagram for one of our
+    // connections is read; what strangers send wakes nobody.
+    if (!std::exchange(arrival_told_, true)) datagram_arrivals_.note();
     auto conn = it->second;  // the connection may unregister itself
     conn->on_datagram(d, ts);
     return;

@@ -212,6 +212,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::shared_ptr<Connection>> pending_writes_;
   bool pending_posted_ = false;
   bool in_receive_batch_ = false;
+  bool arrival_told_ = false;  // this batch's arrival went to the io_context's listener
   // Datagrams of the current receive batch still to be read after the one
   // being read: other work waiting.
   std::size_t datagrams_after_this_ = 0;

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "quic/datagram_arrivals.h"
 #include "quic/stateless_reset_length.h"
 #include "support/byte_pattern.h"
 #include "support/engine_pair.h"
@@ -160,6 +161,46 @@ TEST_F(Flood, StrayShortHeadersGetResetsShorterThanThemselves) {
     size = answer;
   }
   EXPECT_LT(hops, 64);
+}
+
+// Counts what the executor's datagram arrivals tell, as a worker loop
+// listens to them to wake host threads ahead.
+std::atomic<int> arrivals_told{0};
+
+class Arrivals : public EngineFixture {
+ protected:
+  Arrivals()
+      : EngineFixture([](asio::io_context& io) {
+          datagram_arrivals(io).listen([](const void*) noexcept { arrivals_told.fetch_add(1); }, nullptr);
+        }) {}
+};
+
+// A stranger's datagrams cost no host thread a wake-up; a connection's do.
+TEST_F(Arrivals, AreToldForConnectionsOnlyNeverForStrangers) {
+  auto p = make_pair();
+  ASSERT_TRUE(quiet(p.client));
+  ASSERT_TRUE(quiet(p.server));
+  const int before = arrivals_told.load();
+  asio::io_context io;
+  asio::ip::udp::socket stray(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto target = address_of(p.server_ep);
+  std::mt19937 rng(9);
+  // Each answered, so each was received and looked at.
+  for (std::size_t size : {40, 300, 1200}) {
+    stray.send_to(asio::buffer(stray_short_header(size, rng)), target);
+    ASSERT_GT(receive_length(stray, std::chrono::seconds(5)), 0u) << size;
+  }
+  stray.send_to(asio::buffer(long_header(0x1a2a3a4a, 1200)), target);
+  ASSERT_GT(receive_length(stray, std::chrono::seconds(5)), 0u) << "no version negotiation";
+  EXPECT_EQ(arrivals_told.load(), before);
+
+  run(p.client->executor(), [c = p.client]() -> asio::awaitable<void> {
+    auto opened = co_await c->open_bi();
+    if (!opened.ok()) co_return;
+    co_await opened.value().send.write_all(hq::testing::pattern(100, 1));
+    opened.value().send.finish();
+  }());
+  EXPECT_TRUE(eventually(p.server, [&] { return arrivals_told.load() > before; }));
 }
 
 }  // namespace

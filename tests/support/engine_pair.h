@@ -117,7 +117,12 @@ struct Pair {
 // Runs the engine's executor on two threads, like a runtime does.
 class EngineFixture : public ::testing::Test {
  protected:
-  EngineFixture() : guard_(asio::make_work_guard(io_)) {
+  EngineFixture() : EngineFixture([](asio::io_context&) {}) {}
+  // `before_run` sets up the executor before its threads start (what only
+  // the threads that run it may otherwise touch, as its listeners).
+  explicit EngineFixture(const std::function<void(asio::io_context&)>& before_run)
+      : guard_(asio::make_work_guard(io_)) {
+    before_run(io_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~EngineFixture() override {
