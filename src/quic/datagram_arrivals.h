@@ -22,8 +22,8 @@ class DatagramArrivals final : public asio::execution_context::service {
     listener_ = listener;
     context_ = context;
   }
-  // Endpoints call it on their strand, once a receive batch, before they
-  // read the batch's first datagram for one of their connections.
+  // Endpoints call it on their strand as a receive returns datagrams, the
+  // first of them for one of their connections.
   void note() const noexcept {
     if (listener_ != nullptr) listener_(context_);
   }

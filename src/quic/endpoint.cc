@@ -207,7 +207,15 @@ asio::awaitable<void> Endpoint::receive_loop() {
       std::error_code rec;
       const std::size_t n = socket_->receive(rx_, rec);
       if (n == 0) break;
-      arrival_told_ = false;
+      // Only a batch that begins with a datagram for one of our connections
+      // is told: what strangers send wakes nobody. Told before the batch's
+      // time is read: ngtcp2 counts its acknowledgement delay (an eighth of
+      // the round trip, microseconds on loopback) from that time, and the
+      // wake-up's system call lasts about as long; with the time read first,
+      // more acknowledgements left alone ahead of the answers that would
+      // have carried them (short streams x0.91-0.98, bench/bench_ab.sh).
+      if (const auto batch = rx_.datagrams(); !batch.empty() && for_a_connection(batch.front()))
+        datagram_arrivals_.note();
       const auto ts = clock_->now();
       in_receive_batch_ = true;
       std::uint64_t answered_handshake_reads = handshake_reads_;
@@ -271,14 +279,19 @@ void Endpoint::on_datagram(const RxDatagram& d, ngtcp2_tstamp ts) {
   }
   auto it = by_cid_.find(ConnectionId(vc.dcid, vc.dcidlen));
   if (it != by_cid_.end()) {
-    // Told once a batch, before the first datagram for one of our
-    // connections is read; what strangers send wakes nobody.
-    if (!std::exchange(arrival_told_, true)) datagram_arrivals_.note();
     auto conn = it->second;  // the connection may unregister itself
     conn->on_datagram(d, ts);
     return;
   }
   handle_unknown(d, vc, ts);
+}
+
+bool Endpoint::for_a_connection(const RxDatagram& d) const {
+  ngtcp2_version_cid vc;
+  if (d.len == 0 || ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kLocalCidLength) != 0 ||
+      vc.dcidlen > NGTCP2_MAX_CIDLEN)
+    return false;
+  return by_cid_.find(ConnectionId(vc.dcid, vc.dcidlen)) != by_cid_.end();
 }
 
 void Endpoint::handle_unknown(const RxDatagram& d, const ngtcp2_version_cid& vc, ngtcp2_tstamp ts) {

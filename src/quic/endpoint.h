@@ -115,6 +115,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::awaitable<void> receive_loop();
   asio::awaitable<void> writable_loop();
   void on_datagram(const RxDatagram& d, ngtcp2_tstamp ts);
+  // Whether the datagram is for one of this endpoint's connections.
+  bool for_a_connection(const RxDatagram& d) const;
   void handle_unknown(const RxDatagram& d, const ngtcp2_version_cid& vc, ngtcp2_tstamp ts);
   // An Initial for no connection of ours (endpoint_admission.cc).
   void accept_initial(const RxDatagram& d, ngtcp2_tstamp ts);
@@ -212,7 +214,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::shared_ptr<Connection>> pending_writes_;
   bool pending_posted_ = false;
   bool in_receive_batch_ = false;
-  bool arrival_told_ = false;  // this batch's arrival went to the io_context's listener
   // Datagrams of the current receive batch still to be read after the one
   // being read: other work waiting.
   std::size_t datagrams_after_this_ = 0;
