@@ -6,7 +6,8 @@
 # usage: bench/bench_ab.sh DIR_A DIR_B FIGURE [RUNS]
 #   DIR_A, DIR_B: folders that each hold a halvora-quic and the
 #   libhalvora_quic.so* it should load (copies of two builds)
-#   FIGURE: bulk, parallel8, rtt, handshakes, streams, datagrams or idle
+#   FIGURE: bulk, parallel8, rtt, handshakes, streams, datagrams or idle;
+#   streams_cpu for the CPU seconds per 1000 short streams
 #   RUNS: pairs to run, default 8
 set -euo pipefail
 dir_a=${1:?usage: bench_ab.sh DIR_A DIR_B FIGURE [RUNS]}
@@ -23,6 +24,7 @@ case $figure in
   rtt) key=rtt_median_us ;;
   handshakes) key=handshakes_per_s ;;
   streams) key=streams_per_s ;;
+  streams_cpu) key=streams_cpu_s_per_1000 only=streams ;;
   datagrams) key=datagrams_per_s ;;
   idle) key=idle_connection_kb ;;
   *) echo "bench_ab: unknown FIGURE '$figure'" >&2; exit 2 ;;
@@ -30,7 +32,7 @@ esac
 
 # The figure of one run of the build in folder $1.
 run_once() {
-  LD_LIBRARY_PATH=$1 "$1/halvora-quic" bench --only "$figure" --json |
+  LD_LIBRARY_PATH=$1 "$1/halvora-quic" bench --only "${only:-$figure}" --json |
     tr -d '{}' | tr ',' '\n' | sed -nE "s/^ *\"$key\": *([-0-9.eE+]+) *\$/\\1/p"
 }
 
