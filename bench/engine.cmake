@@ -1,2 +1,2 @@
 add_executable(hq_engine_bench ${CMAKE_CURRENT_LIST_DIR}/engine_bench.cc)
-target_link_libraries(hq_engine_bench PRIVATE hq_quic hq_transport hq_identity benchmark::benchmark)
+target_link_libraries(hq_engine_bench PRIVATE hq_test_support benchmark::benchmark)

@@ -24,11 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "identity/identity.h"
 #include "quic/endpoint.h"
-#include "transport/tls_config.h"
-#include "transport/transport_settings.h"
-#include "transport/trust_policy.h"
+#include "support/engine_endpoints.h"
 
 namespace hq::quic {
 namespace {
@@ -40,14 +37,6 @@ double process_cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::shared_ptr<const Identity> identity(std::uint8_t fill) {
-  std::array<std::uint8_t, Seed::kSize> bytes;
-  bytes.fill(fill);
-  auto id = identity_from_seed(Seed(std::span<const std::uint8_t, Seed::kSize>(bytes)));
-  if (!id.ok()) throw std::runtime_error("identity");
-  return id.value();
-}
-
 template <class T>
 T wait(const asio::any_io_executor& ex, asio::awaitable<T> coro) {
   return asio::co_spawn(ex, std::move(coro), asio::use_future).get();
@@ -56,8 +45,8 @@ T wait(const asio::any_io_executor& ex, asio::awaitable<T> coro) {
 class EnginePair {
  public:
   explicit EnginePair(bool offload) {
-    server_ep_ = endpoint(server_loop_.io, identity(1), true);
-    client_ep_ = endpoint(client_loop_.io, identity(2), false);
+    server_ep_ = hq::testing::make_engine_endpoint(server_loop_.io, *hq::testing::identity_of_fill(1), true);
+    client_ep_ = hq::testing::make_engine_endpoint(client_loop_.io, *hq::testing::identity_of_fill(2), false);
     if (!offload) {
       wait(server_ep_->executor(), [this]() -> asio::awaitable<int> {
         server_ep_->disable_offload();
@@ -176,24 +165,6 @@ class EnginePair {
       thread.join();
     }
   };
-
-  std::shared_ptr<Endpoint> endpoint(asio::io_context& io, const std::shared_ptr<const Identity>& id,
-                                     bool accept) {
-    transport::TransportSettings settings;
-    const auto policy = transport::TrustPolicy::allow_any_rpk();
-    std::shared_ptr<const ServerConfig> server;
-    if (accept) {
-      auto cfg = transport::build_server_tls_config(settings, *id, policy);
-      server = std::make_shared<ServerConfig>(ServerConfig{cfg.value().tls, cfg.value().transport});
-    }
-    std::error_code ec;
-    auto ep = Endpoint::create(io, UdpAddress(asio::ip::make_address("127.0.0.1"), 0), false, server, ec);
-    if (!ep) throw std::runtime_error("endpoint: " + ec.message());
-    auto ccfg = transport::build_client_tls_config(settings, *id, policy);
-    ep->set_default_client_config(
-        std::make_shared<ClientConfig>(ClientConfig{ccfg.value().tls, ccfg.value().transport}));
-    return ep;
-  }
 
   Loop server_loop_, client_loop_;
   std::shared_ptr<Endpoint> server_ep_, client_ep_;

@@ -16,18 +16,13 @@
 #include "runtime/stream_task.h"
 #include "runtime/task_spawn.h"
 #include "runtime_fixture.h"
-#include "transport/tls_config.h"
-#include "transport/transport_settings.h"
-#include "transport/trust_policy.h"
+#include "support/byte_pattern.h"
+#include "support/engine_endpoints.h"
 
 namespace hq::ffi::test {
 namespace {
 
-std::shared_ptr<const Identity> identity_of(std::uint8_t fill) {
-  std::array<std::uint8_t, Seed::kSize> bytes;
-  bytes.fill(fill);
-  return identity_from_seed(Seed(std::span<const std::uint8_t, Seed::kSize>(bytes))).value();
-}
+using hq::testing::pattern;
 
 template <class T>
 T wait_for(std::future<T> future, std::chrono::seconds limit = 20s) {
@@ -38,13 +33,6 @@ T wait_for(std::future<T> future, std::chrono::seconds limit = 20s) {
   return future.get();
 }
 
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t salt) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<std::uint8_t>((i * 131 + (i >> 9) + salt) & 0xff);
-  return bytes;
-}
-
 // Two engine endpoints on the runtime's own executor, connected, and the
 // connection-side records a stream task reports against.
 class StreamTaskTest : public RuntimeTest {
@@ -52,23 +40,8 @@ class StreamTaskTest : public RuntimeTest {
   void SetUp() override {
     RuntimeTest::SetUp();
     asio::io_context& io = (*shared().executor.lock())->get_executor().context();
-    transport::TransportSettings settings;
-    const auto policy = transport::TrustPolicy::allow_any_rpk();
-    auto server_tls = transport::build_server_tls_config(settings, *identity_of(1), policy);
-    auto client_tls = transport::build_client_tls_config(settings, *identity_of(2), policy);
-    ASSERT_TRUE(server_tls.ok() && client_tls.ok());
-    std::error_code ec;
-    const quic::UdpAddress loopback(asio::ip::make_address("127.0.0.1"), 0);
-    server_ep_ = quic::Endpoint::create(io, loopback, false,
-                                        std::make_shared<quic::ServerConfig>(quic::ServerConfig{
-                                            server_tls.value().tls, server_tls.value().transport}),
-                                        ec);
-    ASSERT_FALSE(ec);
-    client_ep_ = quic::Endpoint::create(io, loopback, false, nullptr, ec);
-    ASSERT_FALSE(ec);
-    client_ep_->set_default_client_config(std::make_shared<quic::ClientConfig>(
-        quic::ClientConfig{client_tls.value().tls, client_tls.value().transport}));
-
+    server_ep_ = hq::testing::make_engine_endpoint(io, *hq::testing::identity_of_fill(1), true);
+    client_ep_ = hq::testing::make_engine_endpoint(io, *hq::testing::identity_of_fill(2), false);
     auto accepted = asio::co_spawn(
         server_ep_->executor(),
         [ep = server_ep_]() -> asio::awaitable<std::shared_ptr<quic::Connection>> {
@@ -77,6 +50,7 @@ class StreamTaskTest : public RuntimeTest {
           co_return connection;
         },
         asio::use_future);
+    std::error_code ec;
     const auto to = server_ep_->local_address(ec);
     client_ = wait_for(asio::co_spawn(
         client_ep_->executor(),
