@@ -209,11 +209,9 @@ asio::awaitable<void> Endpoint::receive_loop() {
       if (n == 0) break;
       // Only a batch that begins with a datagram for one of our connections
       // is told: what strangers send wakes nobody. Told before the batch's
-      // time is read: ngtcp2 counts its acknowledgement delay (an eighth of
-      // the round trip, microseconds on loopback) from that time, and the
-      // wake-up's system call lasts about as long; with the time read first,
-      // more acknowledgements left alone ahead of the answers that would
-      // have carried them (short streams x0.91-0.98, bench/bench_ab.sh).
+      // time is read, which ngtcp2 counts its acknowledgement delay from:
+      // read first, the wake-up's system call used up much of that delay
+      // (see docs/performance.md).
       if (const auto batch = rx_.datagrams(); !batch.empty() && for_a_connection(batch.front()))
         datagram_arrivals_.note();
       const auto ts = clock_->now();
