@@ -24,6 +24,7 @@
 #include "ffi/call_gate.h"
 #include "halvora_quic.h"
 #include "runtime/event_producers.h"
+#include "runtime/event_records.h"
 #include "runtime/runtime_shared.h"
 
 namespace hq::ffi {
@@ -46,7 +47,7 @@ class OpenRuntime {
 };
 
 halvora_quic_event data_event() {
-  halvora_quic_event e = make_event(HALVORA_QUIC_EVENT_STREAM_DATA);
+  halvora_quic_event e = record_of_kind(HALVORA_QUIC_EVENT_STREAM_DATA);
   e.connection = 2;
   e.stream = 3;
   e.data_len = kPayload;

@@ -11,13 +11,6 @@
 
 namespace hq::runtime {
 
-halvora_quic_event make_event(std::uint32_t kind) noexcept {
-  halvora_quic_event event;
-  std::memset(&event, 0, sizeof event);
-  event.kind = kind;
-  return event;
-}
-
 namespace {
 // The calling thread's innermost scope; a plain pointer, so that it never
 // needs destroying.

@@ -27,9 +27,6 @@ struct QueuedEvent {
   bool bounded;
 };
 
-// Fills an event record with every field zero except kind.
-halvora_quic_event make_event(std::uint32_t kind) noexcept;
-
 class EventQueue {
  public:
   enum class BoundedAdmission { queued, full, closed };

@@ -14,13 +14,15 @@
 
 namespace hq::runtime {
 
-namespace event_records_detail {
-
+// A record of `kind` with every other field 0, reserved and peer_id
+// included; what the constructors below start from.
 inline halvora_quic_event record_of_kind(std::uint32_t kind) noexcept {
-  halvora_quic_event event{};  // every field 0, reserved and peer_id included
+  halvora_quic_event event{};
   event.kind = kind;
   return event;
 }
+
+namespace event_records_detail {
 
 inline void set_peer(halvora_quic_event& event, const PeerId& peer) noexcept {
   static_assert(sizeof event.peer_id == PeerId::kSize);
@@ -68,7 +70,7 @@ inline halvora_quic_event connection_closed_event(std::uint64_t endpoint, std::u
 // The payload is the datagram.
 inline halvora_quic_event datagram_event(std::uint64_t endpoint, std::uint64_t connection,
                                          std::size_t data_len) noexcept {
-  halvora_quic_event event = event_records_detail::record_of_kind(HALVORA_QUIC_EVENT_DATAGRAM);
+  halvora_quic_event event = record_of_kind(HALVORA_QUIC_EVENT_DATAGRAM);
   event.endpoint = endpoint;
   event.connection = connection;
   event.data_len = static_cast<std::uint32_t>(data_len);
@@ -77,7 +79,7 @@ inline halvora_quic_event datagram_event(std::uint64_t endpoint, std::uint64_t c
 
 inline halvora_quic_event stream_opened_event(std::uint64_t endpoint, std::uint64_t connection,
                                               std::uint64_t stream, bool unidirectional) noexcept {
-  halvora_quic_event event = event_records_detail::record_of_kind(HALVORA_QUIC_EVENT_STREAM_OPENED);
+  halvora_quic_event event = record_of_kind(HALVORA_QUIC_EVENT_STREAM_OPENED);
   event.flags = unidirectional ? HALVORA_QUIC_EVENT_FLAG_UNIDIRECTIONAL : 0;
   event.endpoint = endpoint;
   event.connection = connection;
@@ -89,7 +91,7 @@ inline halvora_quic_event stream_opened_event(std::uint64_t endpoint, std::uint6
 inline halvora_quic_event stream_data_event(std::uint64_t endpoint, std::uint64_t connection,
                                             std::uint64_t stream, std::uint32_t flags,
                                             std::size_t data_len) noexcept {
-  halvora_quic_event event = event_records_detail::record_of_kind(HALVORA_QUIC_EVENT_STREAM_DATA);
+  halvora_quic_event event = record_of_kind(HALVORA_QUIC_EVENT_STREAM_DATA);
   event.flags = flags;
   event.endpoint = endpoint;
   event.connection = connection;
@@ -100,7 +102,7 @@ inline halvora_quic_event stream_data_event(std::uint64_t endpoint, std::uint64_
 
 inline halvora_quic_event stream_closed_event(std::uint64_t endpoint, std::uint64_t connection,
                                               std::uint64_t stream, std::uint64_t code) noexcept {
-  halvora_quic_event event = event_records_detail::record_of_kind(HALVORA_QUIC_EVENT_STREAM_CLOSED);
+  halvora_quic_event event = record_of_kind(HALVORA_QUIC_EVENT_STREAM_CLOSED);
   event.endpoint = endpoint;
   event.connection = connection;
   event.stream = stream;
@@ -109,7 +111,7 @@ inline halvora_quic_event stream_closed_event(std::uint64_t endpoint, std::uint6
 }
 
 inline halvora_quic_event endpoint_closed_event(std::uint64_t endpoint) noexcept {
-  halvora_quic_event event = event_records_detail::record_of_kind(HALVORA_QUIC_EVENT_ENDPOINT_CLOSED);
+  halvora_quic_event event = record_of_kind(HALVORA_QUIC_EVENT_ENDPOINT_CLOSED);
   event.endpoint = endpoint;
   return event;
 }

@@ -19,7 +19,7 @@ namespace {
 // Keeps posting itself, pushing one lifecycle event each time, until the
 // queue closes.
 void produce_until_closed(std::shared_ptr<RuntimeShared> shared, asio::io_context::executor_type executor) {
-  push_event(*shared, make_event(HALVORA_QUIC_EVENT_ENDPOINT_CLOSED), bytes(8));
+  push_event(*shared, record_of_kind(HALVORA_QUIC_EVENT_ENDPOINT_CLOSED), bytes(8));
   if (shared->events.closed()) return;
   asio::post(executor, [shared, executor] { produce_until_closed(shared, executor); });
 }

@@ -15,6 +15,7 @@
 #include "ffi/call_gate.h"
 #include "halvora_quic.h"
 #include "runtime/event_producers.h"
+#include "runtime/event_records.h"
 #include "runtime/runtime_shared.h"
 
 namespace hq::ffi::test {
@@ -48,7 +49,7 @@ auto finishes_within(std::chrono::milliseconds limit, Body body) {
 }
 
 inline halvora_quic_event event_of_kind(std::uint32_t kind, std::uint64_t stream = 0) {
-  halvora_quic_event event = make_event(kind);
+  halvora_quic_event event = record_of_kind(kind);
   event.endpoint = 1;
   event.connection = 2;
   event.stream = stream;

@@ -35,7 +35,7 @@ TEST(RuntimeOpen, TwoRuntimesAreIndependent) {
   EXPECT_EQ(next_handle(*second->shared), 1u) << "each runtime starts its handles at 1";
 
   set_last_error(*first->shared, "first only");
-  push_event(*first->shared, make_event(HALVORA_QUIC_EVENT_ENDPOINT_CLOSED), {});
+  push_event(*first->shared, record_of_kind(HALVORA_QUIC_EVENT_ENDPOINT_CLOSED), {});
   char text[16];
   EXPECT_EQ(halvora_quic_last_error(second, text, sizeof text), 0);
   halvora_quic_event event{};
@@ -173,7 +173,7 @@ TEST(RuntimeClose, EventsProducedDuringShutdownAreDiscarded) {
   auto in_flight = enter_runtime(runtime);
   std::thread closer([&] { halvora_quic_runtime_close(runtime); });
   ASSERT_TRUE(eventually([&] { return in_flight->shared().events.closed(); }));
-  push_event(in_flight->shared(), make_event(HALVORA_QUIC_EVENT_ENDPOINT_CLOSED), bytes(4));
+  push_event(in_flight->shared(), record_of_kind(HALVORA_QUIC_EVENT_ENDPOINT_CLOSED), bytes(4));
   EXPECT_EQ(in_flight->shared().events.size(), 0u);
   in_flight.reset();
   closer.join();

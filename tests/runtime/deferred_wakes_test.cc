@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/event_queue.h"
+#include "runtime/event_records.h"
 
 namespace hq::runtime {
 namespace {
@@ -48,7 +49,7 @@ TEST(DeferredWakes, EventsQueuedInsideReachAWaitingHostOnceFlushed) {
       DeferredWakes wakes;
       ASSERT_EQ(DeferredWakes::current(), &wakes);
       halvora_quic_event event =
-          make_event(c.bounded ? HALVORA_QUIC_EVENT_STREAM_DATA : HALVORA_QUIC_EVENT_STREAM_OPENED);
+          record_of_kind(c.bounded ? HALVORA_QUIC_EVENT_STREAM_DATA : HALVORA_QUIC_EVENT_STREAM_OPENED);
       Payload none;
       if (c.bounded)
         ASSERT_EQ(queue.try_push_bounded(event, none), EventQueue::BoundedAdmission::queued);
@@ -72,7 +73,7 @@ TEST(DeferredWakes, ACollectorGoneFlushesAndRestoresTheOuterOne) {
   DeferredWakes outer;
   {
     DeferredWakes inner;
-    queue.push(make_event(HALVORA_QUIC_EVENT_STREAM_OPENED), {});
+    queue.push(record_of_kind(HALVORA_QUIC_EVENT_STREAM_OPENED), {});
     // Not urgent: stays with the collector until it goes.
     inner.flush_urgent();
   }

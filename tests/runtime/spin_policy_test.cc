@@ -1,6 +1,7 @@
 #include "runtime/spin_policy.h"
 
 #include "runtime/event_queue.h"
+#include "runtime/event_records.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST(ProcessorDemand, EventQueueCountsItsHostThreadExceptWhileItSleeps) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (queue.waiting_host_threads() == 0 && Clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(ProcessorDemand::now(), before);
-    queue.push(make_event(HALVORA_QUIC_EVENT_CONNECTION_CLOSED), {});
+    queue.push(record_of_kind(HALVORA_QUIC_EVENT_CONNECTION_CLOSED), {});
     host.join();
     EXPECT_EQ(ProcessorDemand::now(), before + 1);
   }

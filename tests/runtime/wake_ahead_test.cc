@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "runtime/event_queue.h"
+#include "runtime/event_records.h"
 
 namespace hq::runtime {
 namespace {
@@ -29,7 +30,7 @@ TEST(WakeAhead, AHostWokenForNothingStillGetsTheNextEvent) {
     EventQueue::WakeAheadScope scope;
     EventQueue queue;
     // This thread becomes the queue's feeder by queueing an event.
-    queue.push(make_event(HALVORA_QUIC_EVENT_STREAM_OPENED), {});
+    queue.push(record_of_kind(HALVORA_QUIC_EVENT_STREAM_OPENED), {});
     ASSERT_EQ(take_within(queue, 0), HALVORA_QUIC_EVENT_READY);
 
     std::int32_t result = -1;
@@ -42,7 +43,7 @@ TEST(WakeAhead, AHostWokenForNothingStillGetsTheNextEvent) {
     wait_until_asleep(queue);
     for (int i = 0; i < ahead; ++i) EventQueue::wake_ahead_on_this_thread();
     wait_until_asleep(queue);
-    queue.push(make_event(HALVORA_QUIC_EVENT_STREAM_CLOSED), {});
+    queue.push(record_of_kind(HALVORA_QUIC_EVENT_STREAM_CLOSED), {});
     host.join();
     EXPECT_EQ(result, HALVORA_QUIC_EVENT_READY) << ahead << " wake-ups ahead";
     EXPECT_TRUE(in_time) << ahead << " wake-ups ahead";
